@@ -1,0 +1,224 @@
+#include "tensor/memory.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "tensor/allocator.h"
+
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#include <sys/sysctl.h>
+#endif
+
+namespace tensor {
+namespace {
+
+constexpr size_t kAlignment = 64;    // a cache line; also enough for any SIMD load
+constexpr size_t kPageSize = 4096;
+
+size_t round_capacity(size_t nbytes) {
+  const size_t unit = nbytes >= kPageSize ? kPageSize : kAlignment;
+  return (nbytes + unit - 1) / unit * unit;
+}
+
+size_t physical_memory_bytes() {
+#if defined(__APPLE__)
+  uint64_t bytes = 0;
+  size_t length = sizeof(bytes);
+  if (sysctlbyname("hw.memsize", &bytes, &length, nullptr, 0) != 0) return 0;
+  return static_cast<size_t>(bytes);
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<size_t>(pages) * static_cast<size_t>(page_size);
+#endif
+}
+
+// Buffers freed by arrays wait here, oldest first, until reused or evicted.
+class BufferCache {
+ public:
+  BufferCache() : limit_(physical_memory_bytes() / 4) {}
+
+  std::shared_ptr<void> allocate(size_t nbytes) {
+    if (nbytes == 0) return {};
+    const size_t wanted = round_capacity(nbytes);
+    void* ptr = nullptr;
+    size_t capacity = wanted;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = by_size_.lower_bound(wanted);
+      if (it != by_size_.end() && it->first <= 2 * wanted) {
+        capacity = it->first;
+        ptr = it->second->ptr;
+        oldest_first_.erase(it->second);
+        by_size_.erase(it);
+        cache_bytes_ -= capacity;
+      }
+    }
+    if (ptr == nullptr) {
+      ptr = std::aligned_alloc(kAlignment, capacity);
+      if (ptr == nullptr) {
+        clear();
+        ptr = std::aligned_alloc(kAlignment, capacity);
+        if (ptr == nullptr) throw std::bad_alloc();
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      active_bytes_ += capacity;
+      if (active_bytes_ > peak_bytes_) peak_bytes_ = active_bytes_;
+    }
+    return std::shared_ptr<void>(ptr, [this, capacity](void* p) { release(p, capacity); });
+  }
+
+  size_t active() { std::lock_guard lock(mutex_); return active_bytes_; }
+  size_t peak() { std::lock_guard lock(mutex_); return peak_bytes_; }
+  size_t cached() { std::lock_guard lock(mutex_); return cache_bytes_; }
+  size_t limit() { std::lock_guard lock(mutex_); return limit_; }
+  void reset_peak() { std::lock_guard lock(mutex_); peak_bytes_ = active_bytes_; }
+
+  size_t set_limit(size_t limit) {
+    std::vector<void*> evicted;
+    size_t previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = limit_;
+      limit_ = limit;
+      evict_over_limit(evicted);
+    }
+    for (void* p : evicted) std::free(p);
+    return previous;
+  }
+
+  void clear() {
+    std::vector<void*> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Block& block : oldest_first_) evicted.push_back(block.ptr);
+      oldest_first_.clear();
+      by_size_.clear();
+      cache_bytes_ = 0;
+    }
+    for (void* p : evicted) std::free(p);
+  }
+
+ private:
+  struct Block {
+    void* ptr;
+    size_t capacity;
+  };
+
+  void release(void* ptr, size_t capacity) {
+    std::vector<void*> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      active_bytes_ -= capacity;
+      if (capacity > limit_) {
+        evicted.push_back(ptr);
+      } else {
+        oldest_first_.push_back({ptr, capacity});
+        by_size_.emplace(capacity, std::prev(oldest_first_.end()));
+        cache_bytes_ += capacity;
+        evict_over_limit(evicted);
+      }
+    }
+    for (void* p : evicted) std::free(p);
+  }
+
+  // REQUIRES: mutex_ held. Moves the oldest blocks to evicted until the cache fits.
+  void evict_over_limit(std::vector<void*>& evicted) {
+    while (cache_bytes_ > limit_) {
+      const Block block = oldest_first_.front();
+      auto [first, last] = by_size_.equal_range(block.capacity);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == oldest_first_.begin()) {
+          by_size_.erase(it);
+          break;
+        }
+      }
+      oldest_first_.pop_front();
+      cache_bytes_ -= block.capacity;
+      evicted.push_back(block.ptr);
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Block> oldest_first_;
+  std::multimap<size_t, std::list<Block>::iterator> by_size_;
+  size_t active_bytes_ = 0;
+  size_t peak_bytes_ = 0;
+  size_t cache_bytes_ = 0;
+  size_t limit_;
+};
+
+// Never destroyed: arrays in static storage may release buffers during exit.
+BufferCache& buffer_cache() {
+  static BufferCache* cache = new BufferCache();
+  return *cache;
+}
+
+std::mutex wired_mutex;
+size_t wired_limit = 0;
+
+}  // namespace
+
+namespace detail {
+std::shared_ptr<void> allocate_buffer(size_t nbytes) { return buffer_cache().allocate(nbytes); }
+}  // namespace detail
+
+size_t get_active_memory() { return buffer_cache().active(); }
+size_t get_peak_memory() { return buffer_cache().peak(); }
+void reset_peak_memory() { buffer_cache().reset_peak(); }
+size_t get_cache_memory() { return buffer_cache().cached(); }
+size_t set_cache_limit(size_t limit) { return buffer_cache().set_limit(limit); }
+size_t get_cache_limit() { return buffer_cache().limit(); }
+void clear_cache() { buffer_cache().clear(); }
+
+size_t set_wired_limit(size_t limit) {
+  std::lock_guard lock(wired_mutex);
+  const size_t previous = wired_limit;
+  wired_limit = limit;
+  return previous;
+}
+
+std::unordered_map<std::string, std::variant<std::string, size_t>> device_info() {
+  const size_t memory = physical_memory_bytes();
+  utsname names{};
+  const std::string architecture = uname(&names) == 0 ? names.machine : "unknown";
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return {
+      {"memory_size", memory},
+      {"max_recommended_working_set_size", memory / 4 * 3},
+      {"cpu_count", static_cast<size_t>(cpus > 0 ? cpus : 1)},
+      {"architecture", architecture},
+  };
+}
+
+size_t process_resident_memory_bytes() {
+#if defined(__APPLE__)
+  task_vm_info_data_t info{};
+  mach_msg_type_number_t count = TASK_VM_INFO_COUNT;
+  if (task_info(mach_task_self(), TASK_VM_INFO, reinterpret_cast<task_info_t>(&info), &count) !=
+      KERN_SUCCESS) {
+    return 0;
+  }
+  return static_cast<size_t>(info.phys_footprint);
+#else
+  std::ifstream statm("/proc/self/statm");
+  size_t total_pages = 0;
+  size_t resident_pages = 0;
+  if (!(statm >> total_pages >> resident_pages)) return 0;
+  return resident_pages * static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
+#endif
+}
+
+}  // namespace tensor

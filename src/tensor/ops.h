@@ -1,0 +1,173 @@
+// The array operations: flat, functional and eager. Every operation checks its inputs'
+// shapes and dtypes, throws std::invalid_argument("[op] what is wrong, with the shapes")
+// on a mismatch, computes its result at once and returns a new array; inputs are never
+// modified. Element-wise and reduction results of float16/bfloat16 inputs are computed
+// in float32 and rounded to the input type. Binary operations broadcast like numpy.
+// Axes may be negative (counted from the end). All operations are thread-safe; large
+// loops run in parallel with OpenMP (OMP_NUM_THREADS is honoured).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tensor/array.h"
+
+namespace tensor {
+
+using Axes = std::vector<int>;
+
+// ---- shape and layout ----
+
+// Same elements in a new shape; at most one dimension may be -1 (inferred).
+Array reshape(const Array& a, Shape shape);
+// All elements as one axis.
+Array flatten(const Array& a);
+// Axes reversed.
+Array transpose(const Array& a);
+// Axis i of the result is axis axes[i] of a; axes must be a permutation.
+Array transpose(const Array& a, const Axes& axes);
+// Exchanges two axes.
+Array swapaxes(const Array& a, int axis1, int axis2);
+// Inserts a dimension of size 1 at axis (of the result).
+Array expand_dims(const Array& a, int axis);
+Array expand_dims(const Array& a, const Axes& axes);
+// Removes every dimension of size 1, or only the given ones (which must be 1).
+Array squeeze(const Array& a);
+Array squeeze(const Array& a, int axis);
+Array squeeze(const Array& a, const Axes& axes);
+// Repeats a along dimensions of size 1 (and new leading ones) to the given shape.
+Array broadcast_to(const Array& a, const Shape& shape);
+// The shape two shapes broadcast to; throws when they are incompatible.
+Shape broadcast_shapes(const Shape& a, const Shape& b);
+
+// Elements start, start + step, ... below stop of each axis (python/numpy rules: negative
+// indices count from the end, out-of-range bounds are clamped). strides defaults to 1s.
+// REQUIRES: every stride >= 1.
+Array slice(const Array& a, const Shape& starts, const Shape& stops, const Shape& strides = {});
+// The same along one axis only.
+Array slice_axis(const Array& a, int axis, int64_t start, int64_t stop, int64_t step = 1);
+// Joins arrays along an existing axis; all other dimensions and the dtype must agree.
+Array concatenate(const std::vector<Array>& arrays, int axis = 0);
+// Joins arrays of the same shape along a new axis.
+Array stack(const std::vector<Array>& arrays, int axis = 0);
+// Splits into num_splits equal parts along axis. REQUIRES: the axis divides evenly.
+std::vector<Array> split(const Array& a, int num_splits, int axis = 0);
+// Splits before each of the given (increasing) indices along axis.
+std::vector<Array> split(const Array& a, const Shape& indices, int axis = 0);
+
+// Gathers along axis: result shape = a.shape[:axis] + indices.shape + a.shape[axis+1:].
+// indices are int32 or uint32; negative int32 indices count from the end; any index
+// out of range throws std::out_of_range. take(table, ids, 0) is an embedding lookup.
+Array take(const Array& a, const Array& indices, int axis);
+// Gathers from the flattened array.
+Array take(const Array& a, const Array& indices);
+
+// Element-wise choice: x where condition (bool) is true, else y; all three broadcast.
+// x and y must have the same dtype.
+Array where(const Array& condition, const Array& x, const Array& y);
+
+// Converts every element to dtype (float -> int truncates toward zero).
+Array astype(const Array& a, Dtype dtype);
+// A copy with its own buffer.
+Array copy(const Array& a);
+// Arrays are always contiguous: returns a (sharing its buffer).
+Array contiguous(const Array& a);
+
+// ---- element-wise arithmetic ----
+// Mixed dtypes are promoted: a float type wins over integers and bool; float32 wins over
+// the 16-bit floats; float16 with bfloat16 gives float32; int32 with uint32 gives int32.
+// The scalar forms keep the array's dtype.
+
+Dtype promote_types(Dtype a, Dtype b);
+
+Array add(const Array& a, const Array& b);
+Array subtract(const Array& a, const Array& b);
+Array multiply(const Array& a, const Array& b);
+// Integer division truncates toward zero; division by integer zero throws.
+Array divide(const Array& a, const Array& b);
+Array maximum(const Array& a, const Array& b);
+Array minimum(const Array& a, const Array& b);
+Array add(const Array& a, float b);
+Array subtract(const Array& a, float b);
+Array multiply(const Array& a, float b);
+Array divide(const Array& a, float b);
+Array maximum(const Array& a, float b);
+Array minimum(const Array& a, float b);
+
+Array operator+(const Array& a, const Array& b);
+Array operator-(const Array& a, const Array& b);
+Array operator*(const Array& a, const Array& b);
+Array operator/(const Array& a, const Array& b);
+Array operator+(const Array& a, float b);
+Array operator-(const Array& a, float b);
+Array operator*(const Array& a, float b);
+Array operator/(const Array& a, float b);
+Array operator-(const Array& a);
+
+// Comparisons give bool arrays (operands promoted as above).
+Array equal(const Array& a, const Array& b);
+Array not_equal(const Array& a, const Array& b);
+Array less(const Array& a, const Array& b);
+Array less_equal(const Array& a, const Array& b);
+Array greater(const Array& a, const Array& b);
+Array greater_equal(const Array& a, const Array& b);
+// Bool inputs only.
+Array logical_and(const Array& a, const Array& b);
+Array logical_or(const Array& a, const Array& b);
+Array logical_not(const Array& a);
+
+// ---- element-wise math (float dtypes only; integer inputs throw) ----
+
+Array negative(const Array& a);
+Array abs(const Array& a);
+Array square(const Array& a);
+Array exp(const Array& a);
+Array log(const Array& a);
+Array log10(const Array& a);
+Array sqrt(const Array& a);
+// 1 / sqrt(x).
+Array rsqrt(const Array& a);
+Array sin(const Array& a);
+Array cos(const Array& a);
+Array tanh(const Array& a);
+Array erf(const Array& a);
+// 1 / (1 + exp(-x)).
+Array sigmoid(const Array& a);
+// x * sigmoid(x).
+Array silu(const Array& a);
+// Exact GELU: 0.5 * x * (1 + erf(x / sqrt(2))).
+Array gelu(const Array& a);
+// Each element limited to [low, high].
+Array clip(const Array& a, float low, float high);
+
+// ---- reductions ----
+
+// exp(x - max) / sum over axis, computed in float32 and rounded to a's dtype.
+Array softmax(const Array& a, int axis = -1);
+// Sum over axis (float inputs accumulate in float32, integer ones in int64 and wrap to
+// the input type; bool sums to int32). keepdims keeps the axis with size 1.
+Array sum(const Array& a, int axis, bool keepdims = false);
+// Sum of all elements: a 0-d array.
+Array sum(const Array& a);
+Array mean(const Array& a, int axis, bool keepdims = false);
+Array mean(const Array& a);
+// REQUIRES: the axis is not empty.
+Array max(const Array& a, int axis, bool keepdims = false);
+Array min(const Array& a, int axis, bool keepdims = false);
+// Index (uint32) of the first largest element along axis. REQUIRES: the axis is not empty.
+Array argmax(const Array& a, int axis, bool keepdims = false);
+
+// ---- matrix products ----
+
+// Matrix product over the last two axes with broadcast batch axes; a 1-D a is a row
+// vector and a 1-D b a column vector (their added axis is removed again). float32 goes to
+// CBLAS sgemm; float16/bfloat16 compute in float32 and round. REQUIRES: float dtypes.
+Array matmul(const Array& a, const Array& b);
+// beta * c + alpha * (a @ b), with c broadcast to the product's shape.
+Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f,
+            float beta = 1.0f);
+// x @ weight^T (+ bias): the dense linear layer, weight [out, in], bias [out].
+Array linear(const Array& x, const Array& weight, const std::optional<Array>& bias = {});
+
+}  // namespace tensor
