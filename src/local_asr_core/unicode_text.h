@@ -1,6 +1,6 @@
 // Unicode text services shared by the session and the helper process: UTF-8
-// repair, canonical equivalence and grapheme-cluster counting. Stateless;
-// safe to call from any thread.
+// repair, canonical equivalence, grapheme-cluster counting and trimming by
+// character class. Stateless; safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,15 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // The number of extended grapheme clusters (user-perceived characters) in the
 // text. Ill-formed UTF-8 is repaired first.
 int64_t graphemeCount(std::string_view utf8);
+
+// Whitespace and newlines: general category Z, U+000A-U+000D and U+0085.
+bool isWhitespaceOrNewline(char32_t scalar);
+
+// Horizontal whitespace: general category Zs and the tab U+0009.
+bool isSpaceOrTab(char32_t scalar);
+
+// `utf8` without the leading and trailing scalars for which `isTrimmed` holds.
+// Trimming stops at an ill-formed sequence.
+std::string_view trimmed(std::string_view utf8, bool (*isTrimmed)(char32_t));
 
 }  // namespace local_asr_core
