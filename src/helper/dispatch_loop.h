@@ -1,0 +1,55 @@
+// The dispatch loop: the main thread's work after start-up. It takes command batches
+// from the queue, keeps at most one streaming session, writes the resulting events
+// and decides when the process ends.
+//
+// Not thread-safe: one thread runs the loop and owns the session and the decoder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helper/command_queue.h"
+#include "local_asr_core/streaming_transcription.h"
+
+namespace helper {
+
+using Event = local_asr_core::LocalASRProtocol::Event;
+
+class DispatchLoop {
+ public:
+  struct Dependencies {
+    CommandQueue& queue;
+    std::function<void(const Event&)> emit;
+    std::shared_ptr<local_asr_core::SegmentDecoder> decoder;
+    local_asr_core::StreamingTranscription::Config sessionConfig;
+    double idleSeconds = 900;
+    std::function<void()> clearCache;  // frees the array library's buffer cache
+    double batchWaitSeconds = 5;       // how long one `next` waits for commands
+  };
+
+  explicit DispatchLoop(Dependencies deps);
+
+  // Runs until input closes (logs "stdin closed, exiting") or, with no session, the
+  // idle limit passes (logs "idle for W s, exiting"); returns the exit code, 0.
+  int run();
+
+  // Handles one non-empty batch: every command in order, then the partial step.
+  void handleBatch(const std::vector<Command>& commands);
+
+ private:
+  bool matches(const std::optional<std::string>& sid) const;
+  void handle(const Command& command);
+  void finish(const Command& command);
+
+  Dependencies deps_;
+  std::shared_ptr<local_asr_core::StreamingTranscription> activeSession_;
+  std::optional<std::string> activeSid_;
+};
+
+// "idle for W s, exiting", W being `idleSeconds` truncated toward zero; a value
+// outside the int64 range or not finite is written as the C library prints it.
+std::string idleExitMessage(double idleSeconds);
+
+}  // namespace helper

@@ -1,0 +1,50 @@
+#include "helper/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace helper {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+EventChannel EventChannel::takeOverStdout() {
+  const int kept = ::dup(STDOUT_FILENO);
+  if (kept < 0) throw std::system_error(errno, std::generic_category(), "dup of standard output");
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    throw std::system_error(errno, std::generic_category(), "dup2 of standard error");
+  }
+  return EventChannel(kept);
+}
+
+void EventChannel::emit(const local_asr_core::LocalASRProtocol::Event& event) const {
+  std::string line;
+  try {
+    line = local_asr_core::LocalASRProtocol::encodeEvent(event);
+  } catch (...) {
+    return;
+  }
+  line += '\n';
+  writeAll(fd_, line);
+}
+
+void log(std::string_view text) {
+  std::string line = "[TolvanLocalASR] ";
+  line.append(text);
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace helper

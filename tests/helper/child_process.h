@@ -1,0 +1,25 @@
+// Runs a program as a child process with pipes on its standard input, output and
+// error, for tests of whole processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace helper_test {
+
+struct ChildResult {
+  int exitCode = -1;  // -1 when killed (by a signal or the timeout)
+  std::string out;    // everything written to standard output
+  std::string err;    // everything written to standard error
+};
+
+// Starts `args[0]` with `args`, writes `input` to its standard input, closes it when
+// `closeInput` is set, and collects both outputs until the child exits. A child still
+// running after `timeoutSeconds` is killed.
+ChildResult runChild(const std::vector<std::string>& args, const std::string& input,
+                     bool closeInput = true, double timeoutSeconds = 60);
+
+// Splits text into lines at line feeds, dropping the final empty piece.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace helper_test
