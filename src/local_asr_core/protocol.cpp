@@ -25,7 +25,8 @@ std::optional<Kind> kindNamed(const std::array<std::string_view, N>& names, std:
   return std::nullopt;
 }
 
-// Records are flat objects; deeper nesting can only come from unknown keys.
+// Levels of nested objects and arrays, the record itself included. Records are
+// flat; deeper nesting can only come from unknown keys.
 constexpr int maxNestingDepth = 64;
 
 // Longest piece of a JSON library message quoted in a reason (it may echo input).
@@ -49,10 +50,12 @@ std::string readableParseError(std::string_view message) {
 template <typename Kind, size_t N>
 std::pair<json, Kind> parseRecord(std::string_view line, const char* record,
                                   const std::array<std::string_view, N>& kindNames) {
+  // No valid JSON text holds a raw NUL byte, and the JSON parser would stop at one.
+  if (line.find('\0') != std::string_view::npos) throw DecodeError("the line contains a NUL byte");
   json object;
   try {
     object = json::parse(line.begin(), line.end(), [](int depth, json::parse_event_t, json&) {
-      if (depth > maxNestingDepth) {
+      if (depth >= maxNestingDepth) {  // depth counts from 0 at the record
         throw DecodeError("the line nests JSON values deeper than " + std::to_string(maxNestingDepth) + " levels");
       }
       return true;
