@@ -1,0 +1,142 @@
+// Matrix products on CBLAS sgemm. Half-precision operands are widened to float32, and
+// the float32 product is rounded back to the operands' (promoted) dtype.
+#include <algorithm>
+#include <limits>
+
+#include "tensor/blas.h"
+#include "tensor/ops.h"
+#include "tensor/ops_common.h"
+
+namespace tensor {
+
+using detail::throw_invalid;
+
+namespace {
+
+// C[m, n] = alpha * A[m, k] @ op(B) + beta * C, op(B) = B [k, n] or B^T with B [n, k].
+void sgemm(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+           bool transpose_b, float alpha, float beta) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (int64_t i = 0; i < m * n; ++i) c[i] *= beta;
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
+              static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a,
+              static_cast<int>(k), b, static_cast<int>(transpose_b ? k : n), beta, c,
+              static_cast<int>(n));
+}
+
+void check_matmul_operands(std::string_view name, const Array& a, const Array& b) {
+  detail::require_floating(name, a);
+  detail::require_floating(name, b);
+  const int64_t limit = std::numeric_limits<int>::max();
+  for (const Array* x : {&a, &b}) {
+    for (int64_t d : x->shape()) {
+      if (d > limit) throw_invalid(name, "dimension too large in shape " + format_shape(x->shape()));
+    }
+  }
+}
+
+}  // namespace
+
+Array matmul(const Array& a_in, const Array& b_in) {
+  check_matmul_operands("matmul", a_in, b_in);
+  if (a_in.ndim() == 0 || b_in.ndim() == 0) {
+    throw_invalid("matmul", "operands must have at least one axis, got shapes " +
+                                format_shape(a_in.shape()) + " and " + format_shape(b_in.shape()));
+  }
+  const bool a_vector = a_in.ndim() == 1;
+  const bool b_vector = b_in.ndim() == 1;
+  const Array a2 = a_vector ? expand_dims(a_in, 0) : a_in;
+  const Array b2 = b_vector ? expand_dims(b_in, 1) : b_in;
+  const int64_t m = a2.shape(-2);
+  const int64_t k = a2.shape(-1);
+  const int64_t n = b2.shape(-1);
+  if (b2.shape(-2) != k) {
+    throw_invalid("matmul", "inner dimensions differ: shapes " + format_shape(a_in.shape()) +
+                                " and " + format_shape(b_in.shape()));
+  }
+  const Shape a_batch(a2.shape().begin(), a2.shape().end() - 2);
+  const Shape b_batch(b2.shape().begin(), b2.shape().end() - 2);
+  Shape batch;
+  try {
+    batch = broadcast_shapes(a_batch, b_batch);
+  } catch (const std::invalid_argument&) {
+    throw_invalid("matmul", "batch dimensions of shapes " + format_shape(a_in.shape()) + " and " +
+                                format_shape(b_in.shape()) + " cannot be broadcast");
+  }
+  const Dtype dtype = promote_types(a_in.dtype(), b_in.dtype());
+  const Array a = astype(a2, Dtype::float32);
+  const Array b = astype(b2, Dtype::float32);
+
+  Shape out_shape = batch;
+  out_shape.push_back(m);
+  out_shape.push_back(n);
+  Array out(out_shape, Dtype::float32);
+  const float* pa = a.data<float>();
+  const float* pb = b.data<float>();
+  float* po = out.data<float>();
+  if (b_batch.empty() || shape_size(b_batch) == 1) {
+    // One right-hand matrix: fold every batch of a into the rows of one product.
+    const int64_t batches = shape_size(batch);
+    if (shape_size(a_batch) == batches) {
+      sgemm(pa, pb, po, batches * m, n, k, false, 1.0f, 0.0f);
+    } else {
+      for (int64_t i = 0; i < batches; ++i) sgemm(pa, pb, po + i * m * n, m, n, k, false, 1.0f, 0.0f);
+    }
+  } else {
+    const std::vector<int64_t> sa = detail::broadcast_strides(a_batch, batch);
+    const std::vector<int64_t> sb = detail::broadcast_strides(b_batch, batch);
+    const int64_t batches = shape_size(batch);
+    for (int64_t i = 0; i < batches; ++i) {
+      int64_t rest = i, ia = 0, ib = 0;
+      for (size_t axis = batch.size(); axis-- > 0;) {
+        const int64_t index = rest % batch[axis];
+        rest /= batch[axis];
+        ia += index * sa[axis];
+        ib += index * sb[axis];
+      }
+      sgemm(pa + ia * m * k, pb + ib * k * n, po + i * m * n, m, n, k, false, 1.0f, 0.0f);
+    }
+  }
+  Array result = astype(out, dtype);
+  if (a_vector) result = squeeze(result, -2);
+  if (b_vector) result = squeeze(result, -1);
+  return result;
+}
+
+Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float beta) {
+  const Array product = matmul(a, b);
+  Array scaled = alpha == 1.0f ? product : multiply(product, alpha);
+  Array bias = beta == 1.0f ? c : multiply(c, beta);
+  return add(bias, scaled);
+}
+
+Array linear(const Array& x, const Array& weight, const std::optional<Array>& bias) {
+  check_matmul_operands("linear", x, weight);
+  if (x.ndim() < 1 || weight.ndim() != 2 || x.shape(-1) != weight.shape(1)) {
+    throw_invalid("linear", "input " + format_shape(x.shape()) + " does not match weight " +
+                                format_shape(weight.shape()) + " ([out, in])");
+  }
+  const int64_t out_features = weight.shape(0);
+  if (bias && (bias->ndim() != 1 || bias->shape(0) != out_features)) {
+    throw_invalid("linear", "bias " + format_shape(bias->shape()) + " does not match weight " +
+                                format_shape(weight.shape()));
+  }
+  Dtype dtype = promote_types(x.dtype(), weight.dtype());
+  if (bias) dtype = promote_types(dtype, bias->dtype());
+  const int64_t k = weight.shape(1);
+  const int64_t rows = shape_size(Shape(x.shape().begin(), x.shape().end() - 1));
+  Shape out_shape = x.shape();
+  out_shape.back() = out_features;
+  Array out = bias ? broadcast_to(astype(*bias, Dtype::float32), {rows, out_features})
+                   : zeros({rows, out_features}, Dtype::float32);
+  const Array xf = astype(x, Dtype::float32);
+  const Array wf = astype(weight, Dtype::float32);
+  sgemm(xf.data<float>(), wf.data<float>(), out.data<float>(), rows, out_features, k, true, 1.0f,
+        bias ? 1.0f : 0.0f);
+  return astype(reshape(out, out_shape), dtype);
+}
+
+}  // namespace tensor

@@ -1,0 +1,170 @@
+// Reductions over one axis (sum, mean, max, min, argmax) and softmax. An array is seen
+// as [outer, n, inner] around the reduced axis; each output element folds n inputs.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "tensor/ops.h"
+#include "tensor/ops_common.h"
+
+namespace tensor {
+
+using detail::compute_t;
+using detail::throw_invalid;
+
+namespace {
+
+struct AxisView {
+  int64_t outer = 1;
+  int64_t n = 1;
+  int64_t inner = 1;
+  Shape out_shape;  // with or without the reduced axis, as asked
+};
+
+AxisView axis_view(std::string_view name, const Array& a, int axis, bool keepdims) {
+  const int at = detail::normalize_axis(name, axis, a.ndim(), a.shape());
+  AxisView v;
+  for (int i = 0; i < a.ndim(); ++i) {
+    const int64_t d = a.shape()[i];
+    if (i < at) v.outer *= d;
+    if (i > at) v.inner *= d;
+    if (i == at) {
+      v.n = d;
+      if (keepdims) v.out_shape.push_back(1);
+    } else {
+      v.out_shape.push_back(d);
+    }
+  }
+  return v;
+}
+
+// a holds T elements. out[o, j] = finish(fold of step(acc, a[o, k, j], k) over k from init), in out_dtype.
+template <class T, class Acc, class Step, class Finish>
+Array reduce(std::string_view name, const Array& a, int axis, bool keepdims, Dtype out_dtype,
+             Acc init, Step step, Finish finish) {
+  const AxisView v = axis_view(name, a, axis, keepdims);
+  Array out(v.out_shape, out_dtype);
+  dispatch_dtype(out_dtype, [&](auto out_tag) {
+      using O = decltype(out_tag);
+      const T* src = static_cast<const T*>(a.raw_data());
+      O* dst = static_cast<O*>(out.raw_data());
+      detail::parallel_for(v.outer, v.n * v.inner, [&](int64_t begin, int64_t end) {
+        std::vector<Acc> acc(static_cast<size_t>(v.inner));
+        for (int64_t o = begin; o < end; ++o) {
+          std::fill(acc.begin(), acc.end(), init);
+          const T* block = src + o * v.n * v.inner;
+          for (int64_t k = 0; k < v.n; ++k) {
+            const T* row = block + k * v.inner;
+            for (int64_t j = 0; j < v.inner; ++j) acc[j] = step(acc[j], row[j], k);
+          }
+          for (int64_t j = 0; j < v.inner; ++j) dst[o * v.inner + j] = convert_element<O>(finish(acc[j]));
+        }
+      });
+  });
+  return out;
+}
+
+void require_nonempty_axis(std::string_view name, const Array& a, int axis) {
+  const int at = detail::normalize_axis(name, axis, a.ndim(), a.shape());
+  if (a.shape()[at] == 0) {
+    throw_invalid(name, "axis " + std::to_string(axis) + " of shape " + format_shape(a.shape()) +
+                            " is empty");
+  }
+}
+
+Dtype sum_dtype(Dtype dtype) {
+  if (is_floating_point(dtype) || dtype == Dtype::uint32) return dtype;
+  return Dtype::int32;
+}
+
+// max (kLargest) or min along an axis, in the input dtype.
+template <bool kLargest>
+Array extreme(std::string_view name, const Array& a, int axis, bool keepdims) {
+  require_nonempty_axis(name, a, axis);
+  return dispatch_dtype(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    using C = compute_t<T>;
+    return reduce<T>(name, a, axis, keepdims, a.dtype(), C{},
+                  [](C acc, T x, int64_t k) {
+                    const C v = C(x);
+                    return k == 0 || (kLargest ? acc < v : v < acc) ? v : acc;
+                  },
+                  [](C acc) { return acc; });
+  });
+}
+
+}  // namespace
+
+Array sum(const Array& a, int axis, bool keepdims) {
+  return dispatch_dtype(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    using Acc = std::conditional_t<is_floating_point(dtype_of<T>), double, int64_t>;
+    return reduce<T>("sum", a, axis, keepdims, sum_dtype(a.dtype()), Acc{0},
+                  [](Acc acc, T x, int64_t) { return acc + convert_element<Acc>(x); },
+                  [](Acc acc) { return acc; });
+  });
+}
+
+Array sum(const Array& a) { return sum(flatten(a), 0); }
+
+Array mean(const Array& a, int axis, bool keepdims) {
+  const Dtype out_dtype = is_floating_point(a.dtype()) ? a.dtype() : Dtype::float32;
+  const int64_t n = a.ndim() > 0 ? a.shape(detail::normalize_axis("mean", axis, a.ndim(), a.shape())) : 0;
+  return dispatch_dtype(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    return reduce<T>("mean", a, axis, keepdims, out_dtype, 0.0,
+                  [](double acc, T x, int64_t) { return acc + convert_element<double>(x); },
+                  [n](double acc) { return static_cast<float>(acc / static_cast<double>(n)); });
+  });
+}
+
+Array mean(const Array& a) { return mean(flatten(a), 0); }
+
+Array max(const Array& a, int axis, bool keepdims) { return extreme<true>("max", a, axis, keepdims); }
+Array min(const Array& a, int axis, bool keepdims) { return extreme<false>("min", a, axis, keepdims); }
+
+Array argmax(const Array& a, int axis, bool keepdims) {
+  require_nonempty_axis("argmax", a, axis);
+  return dispatch_dtype(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    using C = compute_t<T>;
+    using Best = std::pair<C, int64_t>;
+    return reduce<T>("argmax", a, axis, keepdims, Dtype::uint32, Best{C{}, 0},
+                  [](Best best, T x, int64_t k) {
+                    const C v = C(x);
+                    return k == 0 || best.first < v ? Best{v, k} : best;
+                  },
+                  [](Best best) { return static_cast<uint32_t>(best.second); });
+  });
+}
+
+Array softmax(const Array& a, int axis) {
+  detail::require_floating("softmax", a);
+  const AxisView v = axis_view("softmax", a, axis, true);
+  Array out(a.shape(), a.dtype());
+  dispatch_dtype(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (is_floating_point(dtype_of<T>)) {
+      const T* src = static_cast<const T*>(a.raw_data());
+      T* dst = static_cast<T*>(out.raw_data());
+      detail::parallel_for(v.outer * v.inner, v.n * 4, [&](int64_t begin, int64_t end) {
+        std::vector<float> e(static_cast<size_t>(v.n));
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t first = (item / v.inner) * v.n * v.inner + item % v.inner;
+          float largest = -std::numeric_limits<float>::infinity();
+          for (int64_t k = 0; k < v.n; ++k) largest = std::max(largest, float(src[first + k * v.inner]));
+          float total = 0.0f;
+          for (int64_t k = 0; k < v.n; ++k) {
+            e[k] = std::exp(float(src[first + k * v.inner]) - largest);
+            total += e[k];
+          }
+          const float scale = 1.0f / total;
+          for (int64_t k = 0; k < v.n; ++k) dst[first + k * v.inner] = T(e[k] * scale);
+        }
+      });
+    }
+  });
+  return out;
+}
+
+}  // namespace tensor

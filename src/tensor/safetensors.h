@@ -1,0 +1,38 @@
+// Reading and writing safetensors checkpoint files.
+//
+// The format: an 8-byte little-endian unsigned header length N, then N bytes of UTF-8
+// JSON (possibly padded with spaces), then the data section. The JSON is an object; each
+// member but "__metadata__" describes one tensor:
+//   "name": {"dtype": "BF16", "shape": [rows, cols], "data_offsets": [begin, end]}
+// with begin <= end byte offsets relative to the start of the data section, and
+// end - begin = (product of shape) * (element size). "__metadata__", when present, maps
+// strings to strings. Accepted dtypes: F32, F16, BF16, I32, U32, U8 (kept as uint8) and
+// BOOL (one byte each, 0 or 1).
+//
+// Loading maps the file privately into memory: the arrays point into the mapping (copied
+// only when a tensor is not aligned to its element size), the mapping lives as long as
+// any of its arrays, and mapped arrays do not count as active memory. Every field is
+// checked before use; a damaged or unsupported file throws std::runtime_error naming the
+// file and the problem, never reading outside the file. Functions are thread-safe.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "tensor/array.h"
+
+namespace tensor {
+
+using SafetensorsMetadata = std::unordered_map<std::string, std::string>;
+using SafetensorsTensors = std::unordered_map<std::string, Array>;
+
+// The tensors of the file by name, and its metadata (empty when it has none).
+std::pair<SafetensorsTensors, SafetensorsMetadata> load_safetensors(const std::string& path);
+
+// Writes the tensors (in name order) and metadata to path, replacing any file there.
+// Throws std::runtime_error when the file cannot be written.
+void save_safetensors(const std::string& path, const SafetensorsTensors& tensors,
+                      const SafetensorsMetadata& metadata = {});
+
+}  // namespace tensor
