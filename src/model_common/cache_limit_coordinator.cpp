@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <utility>
 
 #include "model_common/cache_limit_policy.h"
+#include "model_common/device_budget.h"
+#include "tensor/memory.h"
 
 namespace model_common {
 namespace {
@@ -27,6 +30,17 @@ void CacheLimitCoordinator::Lease::release() { coordinator->releaseLease(id); }
 CacheLimitCoordinator::CacheLimitCoordinator(Key, GetLimit getLimit, SetLimit setLimit)
     : getLimit(std::move(getLimit)), setLimit(std::move(setLimit)), idGenerator(seededGenerator()) {
   assert(this->getLimit && this->setLimit);
+}
+
+std::shared_ptr<CacheLimitCoordinator> CacheLimitCoordinator::shared() {
+  // Never destroyed: leases in static storage may be released during exit.
+  static const auto* instance = new std::shared_ptr<CacheLimitCoordinator>(create(
+      [] {
+        constexpr size_t kMax = std::numeric_limits<int64_t>::max();
+        return static_cast<int64_t>(std::min(tensor::get_cache_limit(), kMax));
+      },
+      [](int64_t limit) { tensor::set_cache_limit(static_cast<size_t>(limit)); }));
+  return *instance;
 }
 
 std::shared_ptr<CacheLimitCoordinator> CacheLimitCoordinator::create(GetLimit getLimit,
@@ -56,7 +70,7 @@ std::unique_ptr<CacheLimitCoordinator::Lease> CacheLimitCoordinator::acquireDefa
 }
 
 std::unique_ptr<CacheLimitCoordinator::Lease> CacheLimitCoordinator::acquireDefault() {
-  return acquireDefault(CacheLimitPolicy::physicalMemoryBytes());
+  return acquireDefault(DeviceBudget::totalMemory());
 }
 
 void CacheLimitCoordinator::releaseLease(Lease::Id id) {

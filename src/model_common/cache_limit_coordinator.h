@@ -57,8 +57,8 @@ class CacheLimitCoordinator : public std::enable_shared_from_this<CacheLimitCoor
   // Sets the buffer-cache limit, in bytes.
   using SetLimit = std::function<void(int64_t)>;
 
-  // The process-wide coordinator over the array layer's buffer-cache limit,
-  // created on first use.
+  // The process-wide coordinator over the array layer's buffer-cache limit
+  // (tensor::get_cache_limit and tensor::set_cache_limit), created on first use.
   static std::shared_ptr<CacheLimitCoordinator> shared();
 
   // A coordinator over any limit store, starting with no leases.
@@ -74,13 +74,14 @@ class CacheLimitCoordinator : public std::enable_shared_from_this<CacheLimitCoor
   // acquire(CacheLimitPolicy::defaultCeiling(physicalMemoryBytes)), or nullptr when
   // that ceiling is 0.
   std::unique_ptr<Lease> acquireDefault(int64_t physicalMemoryBytes);
-  // The same for the machine's physical memory.
+  // The same for the machine's physical memory (DeviceBudget::totalMemory()).
   std::unique_ptr<Lease> acquireDefault();
 
  private:
   struct Key {};  // keeps construction to create() and shared()
 
  public:
+  // For std::make_shared inside create(); callers use create() or shared().
   CacheLimitCoordinator(Key, GetLimit getLimit, SetLimit setLimit);
 
  private:

@@ -1,7 +1,5 @@
 #include "model_common/cache_limit_policy.h"
 
-#include <unistd.h>
-
 namespace model_common {
 
 int64_t CacheLimitPolicy::defaultCeiling(int64_t physicalMemoryBytes) {
@@ -10,13 +8,6 @@ int64_t CacheLimitPolicy::defaultCeiling(int64_t physicalMemoryBytes) {
   if (physicalMemoryBytes >= kLargeMachine) return kLargeMachineCeiling;
   if (physicalMemoryBytes < 0) return 0;
   return physicalMemoryBytes / 4;
-}
-
-int64_t CacheLimitPolicy::physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<int64_t>(pages) * pageSize;
 }
 
 }  // namespace model_common

@@ -12,10 +12,6 @@ struct CacheLimitPolicy {
   // 2 GiB when physicalMemoryBytes is at least 8 GiB; otherwise a quarter of it
   // (rounded down), and 0 when it is negative.
   static int64_t defaultCeiling(int64_t physicalMemoryBytes);
-
-  // The machine's physical memory in bytes as the operating system reports it,
-  // or 0 when it cannot tell.
-  static int64_t physicalMemoryBytes();
 };
 
 }  // namespace model_common

@@ -4,9 +4,12 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_common/cache_limit_policy.h"
+#include "tensor/array.h"
+#include "tensor/memory.h"
 
 namespace model_common {
 namespace {
@@ -171,6 +174,24 @@ TEST(CacheLimitCoordinator, LeaseOutlivesEveryOtherReferenceToItsCoordinator) {
   EXPECT_EQ(store.limit, 1000);
 }
 
+TEST(CacheLimitCoordinator, LeasesFromManyThreadsEndAtBaseline) {
+  FakeLimitStore store{1000};
+  auto coordinator = store.coordinator();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&coordinator, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto outer = coordinator->acquire(100 * (1 + (t + i) % 12));
+        auto inner = coordinator->acquire(50 * (1 + i % 7));
+        outer->release();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(store.limit, 1000);
+  for (int64_t written : store.writes) EXPECT_LE(written, 1000);
+}
+
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 TEST(CacheLimitPolicy, DefaultCeiling) {
@@ -211,8 +232,37 @@ TEST(CacheLimitCoordinator, AcquireDefaultUsesPolicyCeiling) {
   }
 }
 
-TEST(CacheLimitPolicy, PhysicalMemoryIsReported) {
-  EXPECT_GT(CacheLimitPolicy::physicalMemoryBytes(), 0);
+// The allocator's limit is process-wide: put back whatever was there before.
+class SharedCoordinator : public testing::Test {
+ protected:
+  void TearDown() override { tensor::set_cache_limit(savedLimit); }
+  const size_t savedLimit = tensor::get_cache_limit();
+};
+
+TEST_F(SharedCoordinator, DrivesTheAllocatorLimitAndAdoptsOutsideChanges) {
+  auto coordinator = CacheLimitCoordinator::shared();
+  EXPECT_EQ(coordinator, CacheLimitCoordinator::shared());
+  tensor::set_cache_limit(1 << 20);
+
+  auto small = coordinator->acquire(1 << 19);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(tensor::get_cache_limit(), size_t{1} << 19);
+
+  tensor::set_cache_limit(700000);  // someone else steps in
+  auto large = coordinator->acquire(1 << 20);
+  EXPECT_EQ(tensor::get_cache_limit(), size_t{1} << 19);
+
+  small->release();
+  EXPECT_EQ(tensor::get_cache_limit(), 700000u);
+  large.reset();
+  EXPECT_EQ(tensor::get_cache_limit(), 700000u);
+
+  // The cache obeys the applied limit: a zero ceiling keeps nothing cached.
+  auto noCache = coordinator->acquire(0);
+  { tensor::Array scratch = tensor::zeros({1024}, tensor::Dtype::float32); }
+  EXPECT_EQ(tensor::get_cache_memory(), 0u);
+  noCache.reset();
+  EXPECT_EQ(tensor::get_cache_limit(), 700000u);
 }
 
 }  // namespace
