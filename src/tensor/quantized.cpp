@@ -1,0 +1,194 @@
+#include "tensor/quantized.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "tensor/ops.h"
+#include "tensor/ops_common.h"
+#include "tensor/quantized_kernels.h"
+
+namespace tensor {
+namespace {
+
+using detail::throw_invalid;
+
+template <size_t N>
+std::string list_text(const std::array<int, N>& values) {
+  std::string text;
+  for (size_t i = 0; i < N; ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+  return text;
+}
+
+void check_layout(std::string_view op, int group_size, int bits) {
+  if (std::find(kQuantizedBits.begin(), kQuantizedBits.end(), bits) == kQuantizedBits.end()) {
+    throw_invalid(op, "bits must be one of " + list_text(kQuantizedBits) + ", got " +
+                          std::to_string(bits));
+  }
+  if (std::find(kQuantizedGroupSizes.begin(), kQuantizedGroupSizes.end(), group_size) ==
+      kQuantizedGroupSizes.end()) {
+    throw_invalid(op, "group_size must be one of " + list_text(kQuantizedGroupSizes) +
+                          ", got " + std::to_string(group_size));
+  }
+}
+
+// Checks (w, scales, biases) and returns the logical [rows, cols] of the packed matrix.
+std::pair<int64_t, int64_t> check_packed(std::string_view op, const Array& w,
+                                         const Array& scales, const Array& biases,
+                                         int group_size, int bits) {
+  check_layout(op, group_size, bits);
+  if (w.dtype() != Dtype::uint32 || w.ndim() != 2) {
+    throw_invalid(op, "the packed weight must be a 2-D uint32 array, got " +
+                          std::string(dtype_name(w.dtype())) + " " + format_shape(w.shape()));
+  }
+  if (scales.dtype() != biases.dtype() ||
+      (scales.dtype() != Dtype::bfloat16 && scales.dtype() != Dtype::float32)) {
+    throw_invalid(op, "scales and biases must both be bfloat16 or both float32, got " +
+                          std::string(dtype_name(scales.dtype())) + " and " +
+                          std::string(dtype_name(biases.dtype())));
+  }
+  const int64_t rows = w.shape(0);
+  const int64_t cols = w.shape(1) * 32 / bits;
+  const Shape params{rows, cols / group_size};
+  if ((w.shape(1) * 32) % bits != 0 || cols % group_size != 0 || scales.shape() != params ||
+      biases.shape() != params) {
+    throw_invalid(op, "weight " + format_shape(w.shape()) + " with " + std::to_string(bits) +
+                          " bits and groups of " + std::to_string(group_size) +
+                          " needs scales and biases " + format_shape(params) + ", got " +
+                          format_shape(scales.shape()) + " and " + format_shape(biases.shape()));
+  }
+  return {rows, cols};
+}
+
+kernels::PackedMatrix packed_view(const Array& w, const Array& scales, const Array& biases,
+                                  int64_t rows, int64_t cols, int group_size, int bits) {
+  kernels::PackedMatrix view;
+  view.weight = w.data<uint32_t>();
+  view.scales = scales.raw_data();
+  view.biases = biases.raw_data();
+  view.params_bf16 = scales.dtype() == Dtype::bfloat16;
+  view.rows = rows;
+  view.cols = cols;
+  view.group_size = group_size;
+  view.bits = bits;
+  return view;
+}
+
+// Product of all but the last dimension.
+int64_t leading_size(const Array& a) {
+  int64_t n = 1;
+  for (int i = 0; i + 1 < a.ndim(); ++i) n *= a.shape(i);
+  return n;
+}
+
+// A float value rounded to dtype and back.
+float round_to(Dtype dtype, float value) {
+  return dispatch_dtype(dtype, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bfloat16_t> ||
+                  std::is_same_v<T, float16_t>) {
+      return static_cast<float>(convert_element<T>(value));
+    } else {
+      return value;
+    }
+  });
+}
+
+}  // namespace
+
+std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bits) {
+  constexpr std::string_view op = "quantize";
+  check_layout(op, group_size, bits);
+  detail::require_floating(op, w);
+  if (w.ndim() < 1 || w.shape(-1) % group_size != 0) {
+    throw_invalid(op, "the last axis of " + format_shape(w.shape()) +
+                          " must be a multiple of the group size " + std::to_string(group_size));
+  }
+  const int64_t cols = w.shape(-1);
+  const int64_t rows = leading_size(w);
+  const int64_t groups = cols / group_size;
+  Shape packed_shape = w.shape(), params_shape = w.shape();
+  packed_shape.back() = cols * bits / 32;
+  params_shape.back() = groups;
+  Array packed = zeros(packed_shape, Dtype::uint32);
+  Array scales(params_shape, w.dtype()), biases(params_shape, w.dtype());
+  const Array values = astype(w, Dtype::float32);
+  const float* src = values.data<float>();
+  for (int64_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(src[i])) {
+      throw_invalid(op, "the matrix " + format_shape(w.shape()) + " holds a non-finite value");
+    }
+  }
+  std::vector<float> scale_values(rows * groups), bias_values(rows * groups);
+  const float levels = static_cast<float>((1 << bits) - 1);
+  auto* out = reinterpret_cast<uint8_t*>(packed.data<uint32_t>());
+  const int64_t row_bytes = cols * bits / 8;
+  detail::parallel_for(rows, cols, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* x = src + r * cols + g * group_size;
+        const auto [lo, hi] = std::minmax_element(x, x + group_size);
+        const float scale = round_to(w.dtype(), std::max((*hi - *lo) / levels, 1e-7f));
+        const float bias = round_to(w.dtype(), *lo);
+        scale_values[r * groups + g] = scale;
+        bias_values[r * groups + g] = bias;
+        for (int64_t i = 0; i < group_size; ++i) {
+          const float q = std::clamp(std::nearbyint((x[i] - bias) / scale), 0.0f, levels);
+          kernels::pack_value(out + r * row_bytes, g * group_size + i, bits,
+                              static_cast<uint32_t>(q));
+        }
+      }
+    }
+  });
+  const Array scales_f = array(scale_values, params_shape);
+  const Array biases_f = array(bias_values, params_shape);
+  return {packed, astype(scales_f, w.dtype()), astype(biases_f, w.dtype())};
+}
+
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size,
+                 int bits) {
+  const auto [rows, cols] = check_packed("dequantize", w, scales, biases, group_size, bits);
+  const kernels::PackedMatrix m = packed_view(w, scales, biases, rows, cols, group_size, bits);
+  Array out({rows, cols}, Dtype::float32);
+  float* dst = out.data<float>();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(m.weight);
+  const int64_t row_bytes = cols * bits / 8, groups = cols / group_size;
+  detail::parallel_for(rows, cols, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      for (int64_t c = 0; c < cols; ++c) {
+        const int64_t g = r * groups + c / group_size;
+        dst[r * cols + c] =
+            kernels::param_at(m.scales, m.params_bf16, g) *
+                static_cast<float>(kernels::unpack_value(bytes + r * row_bytes, c, bits)) +
+            kernels::param_at(m.biases, m.params_bf16, g);
+      }
+    }
+  });
+  return astype(out, scales.dtype());
+}
+
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
+                       bool transpose, int group_size, int bits) {
+  constexpr std::string_view op = "quantized_matmul";
+  const auto [rows, cols] = check_packed(op, w, scales, biases, group_size, bits);
+  detail::require_floating(op, x);
+  const int64_t k = transpose ? cols : rows;
+  const int64_t n = transpose ? rows : cols;
+  if (x.ndim() < 1 || x.shape(-1) != k) {
+    throw_invalid(op, "x " + format_shape(x.shape()) + " does not match the weight " +
+                          format_shape(w.shape()) + " (" + std::to_string(bits) + " bits, " +
+                          (transpose ? "transposed" : "not transposed") + "): its last axis must be " +
+                          std::to_string(k));
+  }
+  const int64_t m = leading_size(x);
+  Shape out_shape = x.shape();
+  out_shape.back() = n;
+  const Array xf = astype(x, Dtype::float32);
+  Array out(out_shape, Dtype::float32);
+  kernels::quantized_matmul(xf.data<float>(), m,
+                            packed_view(w, scales, biases, rows, cols, group_size, bits),
+                            transpose, out.data<float>());
+  return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
+}
+
+}  // namespace tensor

@@ -1,0 +1,382 @@
+// Highway kernels of quantized_matmul, compiled once per SIMD target.
+//
+// A packed row is decoded in blocks. For 4 and 8 bits a block is one vector of 32-bit
+// words and yields 32/bits vectors: vector j holds value j of every word (a shift and a
+// mask per vector). For 3, 5 and 6 bits every lane gathers the 32-bit window around its
+// value's bit position. The activations are permuted once per call into the same order
+// as the decoded values, so that both sides meet lane by lane without shuffles.
+#include "tensor/quantized_kernels.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/quantized_kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/aligned_allocator.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tensor::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DU = hn::RebindToUnsigned<DF>;
+using DI = hn::RebindToSigned<DF>;
+using VF = hn::Vec<DF>;
+
+template <int kBits>
+constexpr bool kWordFormat = (kBits == 4 || kBits == 8);
+
+// Room for one block (64 bytes at 16 lanes) plus the gather formats' 3 bytes of slack.
+constexpr size_t kTailBytes = 256;
+
+// How one packed row splits into decode blocks on this target.
+struct RowLayout {
+  size_t lanes;           // float lanes per vector
+  size_t vectors;         // vectors per block
+  size_t values;          // values per block (lanes * vectors)
+  size_t values_per_lane; // consecutive values one lane holds (word formats), else 1
+  size_t block_bytes;
+  size_t blocks;          // blocks per row; the last one may be partial
+  size_t row_bytes;
+  size_t padded_cols;     // blocks * values
+  size_t groups;          // groups per row
+  size_t group_size;
+};
+
+template <int kBits>
+RowLayout MakeLayout(int64_t cols, int group_size) {
+  RowLayout s;
+  s.lanes = hn::Lanes(DF());
+  s.values_per_lane = kWordFormat<kBits> ? 32 / kBits : 1;
+  s.vectors = kWordFormat<kBits> ? s.values_per_lane : std::max<size_t>(1, 8 / s.lanes);
+  s.values = s.lanes * s.vectors;
+  s.block_bytes = s.values * kBits / 8;
+  s.row_bytes = static_cast<size_t>(cols) * kBits / 8;
+  s.blocks = (static_cast<size_t>(cols) + s.values - 1) / s.values;
+  s.padded_cols = s.blocks * s.values;
+  s.group_size = static_cast<size_t>(group_size);
+  s.groups = static_cast<size_t>(cols) / s.group_size;
+  return s;
+}
+
+// Column of the logical row that decoded position p (block-relative j*lanes + l) holds.
+inline size_t NaturalIndex(const RowLayout& s, size_t block, size_t j, size_t l) {
+  return block * s.values + (s.values_per_lane > 1 ? l * s.values_per_lane + j : j * s.lanes + l);
+}
+
+// Calls fn(j, q) for the vectors j of the block at `block_ptr`, q holding the unscaled
+// integer values as floats. Gather formats read up to 3 bytes past the block.
+template <int kBits, class Fn>
+HWY_INLINE void DecodeBlock(const RowLayout& s, const uint8_t* block_ptr, Fn&& fn) {
+  const DF df;
+  const DU du;
+  const DI di;
+  const auto mask = hn::Set(du, (1u << kBits) - 1u);
+  if constexpr (kWordFormat<kBits>) {
+    const auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(block_ptr));
+    for (size_t j = 0; j < 32 / kBits; ++j) {
+      const auto q = hn::And(hn::ShiftRightSame(words, static_cast<int>(j * kBits)), mask);
+      fn(j, hn::ConvertTo(df, hn::BitCast(di, q)));
+    }
+  } else {
+    const auto lane_bits = hn::Mul(hn::Iota(du, 0), hn::Set(du, kBits));
+    for (size_t j = 0; j < s.vectors; ++j) {
+      const size_t first_bit = j * s.lanes * kBits;
+      const auto bits = hn::Add(hn::Set(du, static_cast<uint32_t>(first_bit & 7)), lane_bits);
+      const auto* base = reinterpret_cast<const int32_t*>(block_ptr + (first_bit >> 3));
+      const auto raw = hn::GatherOffset(di, base, hn::BitCast(di, hn::ShiftRight<3>(bits)));
+      const auto q = hn::And(hn::BitCast(du, raw) >> hn::And(bits, hn::Set(du, 7u)), mask);
+      fn(j, hn::ConvertTo(df, hn::BitCast(di, q)));
+    }
+  }
+}
+
+// The bytes of block b of a packed row. The row's last block is copied into the
+// zero-padded `tail` so that no read leaves the row.
+HWY_INLINE const uint8_t* BlockBytes(const RowLayout& s, const uint8_t* row, size_t b,
+                                     uint8_t* tail) {
+  const uint8_t* ptr = row + b * s.block_bytes;
+  if (b + 1 < s.blocks) return ptr;
+  std::memset(tail, 0, kTailBytes);
+  std::memcpy(tail, ptr, s.row_bytes - b * s.block_bytes);
+  return tail;
+}
+
+// Per-lane scale or bias of block b: the group each lane's values belong to.
+class LaneParams {
+ public:
+  explicit LaneParams(const RowLayout& s) : s_(s) {
+    const size_t values_per_group_lane = s.group_size / s.values_per_lane;
+    broadcast_ = values_per_group_lane >= s.lanes;
+    std::vector<int32_t> idx(s.lanes);
+    for (size_t l = 0; l < s.lanes; ++l) idx[l] = static_cast<int32_t>(l / values_per_group_lane);
+    if (!broadcast_) indices_ = hn::SetTableIndices(DF(), idx.data());
+  }
+  // REQUIRES: params holds s.groups values plus s.lanes of padding.
+  HWY_INLINE VF operator()(const float* params, size_t block) const {
+    const size_t group = block * s_.values / s_.group_size;
+    if (broadcast_) return hn::Set(DF(), params[group]);
+    return hn::TableLookupLanes(hn::LoadU(DF(), params + group), indices_);
+  }
+
+ private:
+  const RowLayout& s_;
+  bool broadcast_ = true;
+  decltype(hn::SetTableIndices(DF(), static_cast<const int32_t*>(nullptr))) indices_;
+};
+
+// Converts row r's scales and biases to float (padded with zeros to groups + lanes).
+void LoadRowParams(const PackedMatrix& w, const RowLayout& s, int64_t r, float* scales,
+                   float* biases) {
+  const int64_t first = r * static_cast<int64_t>(s.groups);
+  for (size_t g = 0; g < s.groups; ++g) {
+    scales[g] = param_at(w.scales, w.params_bf16, first + g);
+    biases[g] = param_at(w.biases, w.params_bf16, first + g);
+  }
+  std::fill(scales + s.groups, scales + s.groups + s.lanes, 0.0f);
+  std::fill(biases + s.groups, biases + s.groups + s.lanes, 0.0f);
+}
+
+// x rows [m, cols] -> decoded order [m, padded_cols], zero beyond cols.
+hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, size_t cols,
+                                                      const RowLayout& s) {
+  auto xp = hwy::AllocateAligned<float>(m * s.padded_cols);
+#pragma omp parallel for schedule(static) if (m * cols > 65536)
+  for (int64_t i = 0; i < static_cast<int64_t>(m); ++i) {
+    const float* xi = x + i * cols;
+    float* out = xp.get() + i * s.padded_cols;
+    for (size_t b = 0; b < s.blocks; ++b) {
+      for (size_t j = 0; j < s.vectors; ++j) {
+        for (size_t l = 0; l < s.lanes; ++l) {
+          const size_t k = NaturalIndex(s, b, j, l);
+          *out++ = k < cols ? xi[k] : 0.0f;
+        }
+      }
+    }
+  }
+  return xp;
+}
+
+// One activation row: streams every packed row once, dequantizing in registers.
+// out[r] = sum_g scale_g * (q_g . x_g) + bias_g * sum(x_g).
+template <int kBits>
+void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
+  const DF df;
+  const auto xp = PermuteActivations(x, 1, static_cast<size_t>(w.cols), s);
+  std::vector<float> xsum(s.groups, 0.0f);
+  for (size_t k = 0; k < static_cast<size_t>(w.cols); ++k) xsum[k / s.group_size] += x[k];
+  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+#pragma omp parallel
+  {
+    std::vector<float> scales(s.groups + s.lanes), biases(s.groups + s.lanes);
+    const LaneParams lane_scales(s);
+    alignas(64) uint8_t tail[kTailBytes];
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < w.rows; ++r) {
+      LoadRowParams(w, s, r, scales.data(), biases.data());
+      const uint8_t* row = weight + r * s.row_bytes;
+      VF acc = hn::Zero(df);
+      for (size_t b = 0; b < s.blocks; ++b) {
+        // Two partial sums per block keep the FMA chains short.
+        VF part0 = hn::Zero(df), part1 = hn::Zero(df);
+        const float* xb = xp.get() + b * s.values;
+        DecodeBlock<kBits>(s, BlockBytes(s, row, b, tail), [&](size_t j, VF q) {
+          VF& part = (j & 1) ? part1 : part0;
+          part = hn::MulAdd(q, hn::Load(df, xb + j * s.lanes), part);
+        });
+        acc = hn::MulAdd(hn::Add(part0, part1), lane_scales(scales.data(), b), acc);
+      }
+      float bias_term = 0.0f;
+      for (size_t g = 0; g < s.groups; ++g) bias_term += biases[g] * xsum[g];
+      out[r] = hn::GetLane(hn::SumOfLanes(df, acc)) + bias_term;
+    }
+  }
+}
+// Weight rows dequantized together; two register tiles of 4 share each x load.
+constexpr size_t kTileRows = 8;
+// Values of K per pass: a tile of 8 x 1024 floats (32 KiB) stays in the 48 KiB L1 data
+// cache while the activation rows stream past it. A multiple of every block size.
+constexpr size_t kDepth = 1024;
+
+// out[i, j] (+)= x_i . w_j for kRows activation rows and up to 4 weight rows (cols_valid),
+// over len values. 4 x kRows accumulators leave registers for the loads.
+template <size_t kRows>
+HWY_INLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride,
+                        const float* HWY_RESTRICT w, size_t w_stride, size_t len,
+                        float* HWY_RESTRICT out, size_t out_stride, size_t cols_valid,
+                        bool accumulate) {
+  const DF df;
+  const size_t n = hn::Lanes(df);
+  VF acc[kRows][4];
+  for (size_t i = 0; i < kRows; ++i) {
+    for (size_t j = 0; j < 4; ++j) acc[i][j] = hn::Zero(df);
+  }
+  for (size_t k = 0; k < len; k += n) {
+    const VF w0 = hn::Load(df, w + k);
+    const VF w1 = hn::Load(df, w + w_stride + k);
+    const VF w2 = hn::Load(df, w + 2 * w_stride + k);
+    const VF w3 = hn::Load(df, w + 3 * w_stride + k);
+    for (size_t i = 0; i < kRows; ++i) {
+      const VF xi = hn::Load(df, x + i * x_stride + k);
+      acc[i][0] = hn::MulAdd(xi, w0, acc[i][0]);
+      acc[i][1] = hn::MulAdd(xi, w1, acc[i][1]);
+      acc[i][2] = hn::MulAdd(xi, w2, acc[i][2]);
+      acc[i][3] = hn::MulAdd(xi, w3, acc[i][3]);
+    }
+  }
+  for (size_t i = 0; i < kRows; ++i) {
+    for (size_t j = 0; j < cols_valid; ++j) {
+      const float sum = hn::GetLane(hn::SumOfLanes(df, acc[i][j]));
+      float& dst = out[i * out_stride + j];
+      dst = accumulate ? dst + sum : sum;
+    }
+  }
+}
+
+// Several activation rows: each thread owns a range of 8-row weight tiles; per pass over
+// kDepth values of K it dequantizes a tile once into L1 and runs every activation row
+// against it, so the packed weights are decoded once per call.
+template <int kBits>
+void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayout& s,
+                 float* out) {
+  const DF df;
+  const size_t rows = static_cast<size_t>(w.rows);
+  const auto xp = PermuteActivations(x, m, static_cast<size_t>(w.cols), s);
+  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+  const size_t tiles = (rows + kTileRows - 1) / kTileRows;
+#pragma omp parallel
+  {
+    const size_t threads = static_cast<size_t>(omp_get_num_threads());
+    const size_t tid = static_cast<size_t>(omp_get_thread_num());
+    const size_t tile_begin = tiles * tid / threads, tile_end = tiles * (tid + 1) / threads;
+    auto tile = hwy::AllocateAligned<float>(kTileRows * kDepth);
+    std::vector<float> scales(s.groups + s.lanes), biases(s.groups + s.lanes);
+    const LaneParams lane_params(s);
+    alignas(64) uint8_t tail[kTailBytes];
+    for (size_t k0 = 0; k0 < s.padded_cols; k0 += kDepth) {
+      const size_t len = std::min(kDepth, s.padded_cols - k0);
+      for (size_t t = tile_begin; t < tile_end; ++t) {
+        const size_t r0 = t * kTileRows;
+        const size_t nr = std::min(kTileRows, rows - r0);
+        for (size_t r = 0; r < kTileRows; ++r) {
+          float* dst = tile.get() + r * kDepth;
+          if (r >= nr) {
+            std::fill(dst, dst + len, 0.0f);
+            continue;
+          }
+          LoadRowParams(w, s, static_cast<int64_t>(r0 + r), scales.data(), biases.data());
+          const uint8_t* row = weight + (r0 + r) * s.row_bytes;
+          for (size_t b = k0 / s.values; b < (k0 + len) / s.values; ++b) {
+            const VF scale = lane_params(scales.data(), b);
+            const VF bias = lane_params(biases.data(), b);
+            float* db = dst + b * s.values - k0;
+            DecodeBlock<kBits>(s, BlockBytes(s, row, b, tail), [&](size_t j, VF q) {
+              hn::Store(hn::MulAdd(q, scale, bias), df, db + j * s.lanes);
+            });
+          }
+        }
+        for (size_t i0 = 0; i0 < m; i0 += 4) {
+          const float* xi = xp.get() + i0 * s.padded_cols + k0;
+          for (size_t j0 = 0; j0 < nr; j0 += 4) {
+            const float* wj = tile.get() + j0 * kDepth;
+            float* o = out + i0 * rows + r0 + j0;
+            const size_t cols_valid = std::min<size_t>(4, nr - j0);
+            const bool acc = k0 > 0;
+            switch (std::min<size_t>(4, m - i0)) {
+              case 1: DotTile<1>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
+              case 2: DotTile<2>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
+              case 3: DotTile<3>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
+              default: DotTile<4>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// x [m, rows] times W [rows, cols]: threads own column chunks; each dequantizes its
+// chunk of every W row once and adds it, scaled by x[i, k], into the output rows.
+void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
+  const DF df;
+  const size_t n = hn::Lanes(df);
+  const size_t rows = static_cast<size_t>(w.rows), cols = static_cast<size_t>(w.cols);
+  const size_t chunk = 256;  // a multiple of every group size
+  const size_t row_bytes = cols * static_cast<size_t>(w.bits) / 8;
+  const size_t groups = cols / static_cast<size_t>(w.group_size);
+  std::fill(out, out + m * cols, 0.0f);
+#pragma omp parallel
+  {
+    auto values = hwy::AllocateAligned<float>(chunk);
+#pragma omp for schedule(static)
+    for (int64_t c = 0; c < static_cast<int64_t>((cols + chunk - 1) / chunk); ++c) {
+      const size_t c0 = static_cast<size_t>(c) * chunk, len = std::min(chunk, cols - c0);
+      for (size_t k = 0; k < rows; ++k) {
+        const auto* row = reinterpret_cast<const uint8_t*>(w.weight) + k * row_bytes;
+        for (size_t i = 0; i < len; ++i) {
+          const size_t col = c0 + i, g = k * groups + col / static_cast<size_t>(w.group_size);
+          values[i] = param_at(w.scales, w.params_bf16, static_cast<int64_t>(g)) *
+                          static_cast<float>(unpack_value(row, static_cast<int64_t>(col), w.bits)) +
+                      param_at(w.biases, w.params_bf16, static_cast<int64_t>(g));
+        }
+        for (size_t i = 0; i < m; ++i) {
+          const VF xik = hn::Set(df, x[i * rows + k]);
+          float* o = out + i * cols + c0;
+          size_t j = 0;
+          for (; j + n <= len; j += n) {
+            hn::StoreU(hn::MulAdd(xik, hn::Load(df, values.get() + j), hn::LoadU(df, o + j)), df, o + j);
+          }
+          for (; j < len; ++j) o[j] += x[i * rows + k] * values[j];
+        }
+      }
+    }
+  }
+}
+
+template <int kBits>
+void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
+  const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
+  if (m == 1) {
+    MatVec<kBits>(x, w, s, out);
+  } else {
+    MatMulTiled<kBits>(x, m, w, s, out);
+  }
+}
+
+void QuantizedMatmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
+                     float* out) {
+  const size_t rows = static_cast<size_t>(m);
+  if (rows == 0) return;
+  if (!transpose) return MatMulNotTransposed(x, rows, w, out);
+  if (w.cols == 0) return std::fill(out, out + rows * static_cast<size_t>(w.rows), 0.0f);
+  switch (w.bits) {
+    case 3: return MatMulTransposed<3>(x, rows, w, out);
+    case 4: return MatMulTransposed<4>(x, rows, w, out);
+    case 5: return MatMulTransposed<5>(x, rows, w, out);
+    case 6: return MatMulTransposed<6>(x, rows, w, out);
+    default: return MatMulTransposed<8>(x, rows, w, out);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tensor::kernels {
+
+HWY_EXPORT(QuantizedMatmul);
+
+void quantized_matmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
+                      float* out) {
+  HWY_DYNAMIC_DISPATCH(QuantizedMatmul)(x, m, w, transpose, out);
+}
+
+}  // namespace tensor::kernels
+#endif  // HWY_ONCE

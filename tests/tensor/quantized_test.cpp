@@ -1,0 +1,221 @@
+#include "tensor/quantized.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "simd_targets.h"
+#include "tensor/array.h"
+
+namespace tensor {
+namespace {
+
+// Plain references: the packed row is read bit by bit as a little-endian stream.
+uint32_t reference_value(const std::vector<uint32_t>& words, int64_t first_word, int64_t i,
+                         int bits) {
+  uint32_t q = 0;
+  for (int b = 0; b < bits; ++b) {
+    const int64_t bit = i * bits + b;
+    const uint32_t word = words[first_word + bit / 32];
+    q |= ((word >> (bit % 32)) & 1u) << b;
+  }
+  return q;
+}
+
+struct Packed {
+  Array weight, scales, biases;
+  int64_t rows, cols;
+  int group_size, bits;
+};
+
+// The float matrix a packed matrix stands for, computed with the reference reader.
+std::vector<double> reference_dequantize(const Packed& p) {
+  const auto words = p.weight.to_vector<uint32_t>();
+  const auto scales = p.scales.to_vector<float>();
+  const auto biases = p.biases.to_vector<float>();
+  const int64_t row_words = p.cols * p.bits / 32, groups = p.cols / p.group_size;
+  std::vector<double> out(p.rows * p.cols);
+  for (int64_t r = 0; r < p.rows; ++r) {
+    for (int64_t c = 0; c < p.cols; ++c) {
+      const int64_t g = r * groups + c / p.group_size;
+      out[r * p.cols + c] =
+          double(scales[g]) * reference_value(words, r * row_words, c, p.bits) + biases[g];
+    }
+  }
+  return out;
+}
+
+// Random packed words with random scales and biases.
+Packed random_packed(int64_t rows, int64_t cols, int group_size, int bits, Dtype params,
+                     uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> scale(0.001f, 0.05f), bias(-0.5f, 0.5f);
+  std::vector<uint32_t> words(rows * cols * bits / 32);
+  for (auto& w : words) w = static_cast<uint32_t>(rng());
+  std::vector<float> s(rows * cols / group_size), b(s.size());
+  for (auto& v : s) v = scale(rng);
+  for (auto& v : b) v = bias(rng);
+  const Shape param_shape{rows, cols / group_size};
+  return {array(words, {rows, cols * bits / 32}), array(s, param_shape, params),
+          array(b, param_shape, params), rows, cols, group_size, bits};
+}
+
+std::vector<float> random_values(int64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+TEST(Quantized, PackingPutsValueJOfAWordInItsBitsAndStreamsOddWidths) {
+  // 4 bits: word 0x76543210 holds 0..7; 5 bits: a pack of 8 values in 40 bits.
+  struct Case { int bits; std::vector<uint32_t> words; std::vector<float> expected; };
+  const std::vector<Case> cases = {
+      {4, {0x76543210u, 0xfedcba98u, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {8, {0x03020100u, 0xff000004u, 0, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 0, 0, 255}},
+      // values 1, 2, 3, ... of 5 bits: 1 | 2<<5 | 3<<10 | 4<<15 | 5<<20 | 6<<25 | 7<<30 ...
+      {5, {1u | 2u << 5 | 3u << 10 | 4u << 15 | 5u << 20 | 6u << 25 | 7u << 30, (7u >> 2) | (8u << 3), 0, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const int64_t cols = static_cast<int64_t>(c.words.size()) * 32 / c.bits;
+    const Array w = array(c.words, {1, static_cast<int64_t>(c.words.size())});
+    const Array ones_ = full({1, cols / 32}, 1.0f, Dtype::bfloat16);
+    const Array zero = zeros({1, cols / 32}, Dtype::bfloat16);
+    const auto values = dequantize(w, ones_, zero, 32, c.bits).to_vector<float>();
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(values[i], c.expected[i]) << i;
+  }
+}
+
+TEST(Quantized, RoundTripStaysWithinHalfAStepForEveryWidthAndGroup) {
+  for (const int bits : kQuantizedBits) {
+    for (const int group : kQuantizedGroupSizes) {
+      for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
+        SCOPED_TRACE(::testing::Message() << bits << " bits, group " << group << ", "
+                                        << dtype_name(dtype));
+        const int64_t rows = 3, cols = 2 * group;
+        const Array w = array(random_values(rows * cols, bits * group), {rows, cols}, dtype);
+        const auto [packed, scales, biases] = quantize(w, group, bits);
+        ASSERT_EQ(packed.shape(), (Shape{rows, cols * bits / 32}));
+        ASSERT_EQ(scales.shape(), (Shape{rows, cols / group}));
+        ASSERT_EQ(scales.dtype(), dtype);
+        const Packed p{packed, scales, biases, rows, cols, group, bits};
+        const auto reference = reference_dequantize(p);
+        const auto restored = dequantize(packed, scales, biases, group, bits).to_vector<float>();
+        const auto original = w.to_vector<float>();
+        const auto s = scales.to_vector<float>();
+        for (int64_t i = 0; i < rows * cols; ++i) {
+          const float step = s[i / cols * (cols / group) + (i % cols) / group];
+          // The result is rounded to the scales' dtype.
+          const double rounding = dtype == Dtype::bfloat16 ? std::abs(reference[i]) / 256 : 1e-6;
+          EXPECT_NEAR(restored[i], reference[i], 1e-2 * step + rounding) << i;
+          EXPECT_LE(std::abs(restored[i] - original[i]), 0.51f * step + 1e-2f * std::abs(original[i]))
+              << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(Quantized, ConstantGroupIsExact) {
+  const Array w = full({2, 64}, -0.75f);
+  const auto [packed, scales, biases] = quantize(w, 64, 4);
+  for (const float v : dequantize(packed, scales, biases, 64, 4).to_vector<float>()) {
+    EXPECT_EQ(v, -0.75f);
+  }
+}
+
+struct MatmulCase {
+  int64_t m, rows, cols;  // x [m, k]; the packed matrix is [rows, cols]
+  int group_size;
+};
+
+// Odd row counts, one-row and empty products, rows shorter than one SIMD block, and K
+// longer than one pass of the tiled kernel.
+const std::vector<MatmulCase> kMatmulCases = {
+    {1, 7, 32, 32},    {1, 13, 160, 32},  {1, 5, 384, 128},  {3, 9, 192, 64},
+    {5, 17, 1184, 32}, {6, 4, 128, 128},  {1, 1, 2176, 64},  {9, 11, 256, 64},
+    {0, 3, 64, 64},
+};
+
+TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const int bits : kQuantizedBits) {
+      for (const MatmulCase& c : kMatmulCases) {
+        for (const bool transpose : {true, false}) {
+          for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
+            SCOPED_TRACE(::testing::Message()
+                         << bits << " bits, m " << c.m << ", [" << c.rows << " x " << c.cols
+                         << "], group " << c.group_size << (transpose ? ", transposed, " : ", ")
+                         << dtype_name(dtype));
+            const Packed p = random_packed(c.rows, c.cols, c.group_size, bits,
+                                           dtype == Dtype::float32 ? Dtype::float32 : Dtype::bfloat16,
+                                           static_cast<uint32_t>(c.rows * 131 + bits));
+            const int64_t k = transpose ? c.cols : c.rows, n = transpose ? c.rows : c.cols;
+            const Array x = array(random_values(c.m * k, static_cast<uint32_t>(k)), {c.m, k}, dtype);
+            const Array y = quantized_matmul(x, p.weight, p.scales, p.biases, transpose,
+                                             c.group_size, bits);
+            ASSERT_EQ(y.shape(), (Shape{c.m, n}));
+            ASSERT_EQ(y.dtype(), dtype);
+            const auto deq = reference_dequantize(p);
+            const auto xv = x.to_vector<float>();
+            const auto yv = y.to_vector<float>();
+            const double rel = dtype == Dtype::float32 ? 1e-4 : 1e-2;
+            for (int64_t i = 0; i < c.m; ++i) {
+              for (int64_t j = 0; j < n; ++j) {
+                double sum = 0, magnitude = 0;
+                for (int64_t t = 0; t < k; ++t) {
+                  const double wv = transpose ? deq[j * c.cols + t] : deq[t * c.cols + j];
+                  sum += xv[i * k + t] * wv;
+                  magnitude += std::abs(xv[i * k + t] * wv);
+                }
+                ASSERT_NEAR(yv[i * n + j], sum, rel * magnitude + 1e-5) << i << ", " << j;
+              }
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+TEST(Quantized, BatchedActivationsKeepTheirLeadingAxes) {
+  const Packed p = random_packed(6, 64, 64, 4, Dtype::bfloat16, 1);
+  const Array x = array(random_values(2 * 3 * 64, 2), {2, 3, 64});
+  const Array y = quantized_matmul(x, p.weight, p.scales, p.biases, true, 64, 4);
+  EXPECT_EQ(y.shape(), (Shape{2, 3, 6}));
+}
+
+TEST(Quantized, RejectsBadLayoutsWithTheShapes) {
+  const Packed p = random_packed(4, 64, 32, 4, Dtype::bfloat16, 3);
+  const Array x = zeros({2, 64});
+  struct Case { std::function<void()> call; std::string expected; };
+  const std::vector<Case> cases = {
+      {[&] { quantized_matmul(x, p.weight, p.scales, p.biases, true, 32, 7); },
+       "[quantized_matmul] bits must be one of 3, 4, 5, 6, 8, got 7"},
+      {[&] { quantized_matmul(x, p.weight, p.scales, p.biases, true, 16, 4); },
+       "[quantized_matmul] group_size must be one of 32, 64, 128, got 16"},
+      {[&] { quantized_matmul(x, p.weight, p.scales, p.biases, true, 64, 4); },
+       "needs scales and biases [4, 1], got [4, 2] and [4, 2]"},
+      {[&] { quantized_matmul(zeros({2, 65}), p.weight, p.scales, p.biases, true, 32, 4); },
+       "[quantized_matmul] x [2, 65] does not match the weight [4, 8]"},
+      {[&] { quantize(zeros({2, 48}), 32, 4); },
+       "[quantize] the last axis of [2, 48] must be a multiple of the group size 32"},
+      {[&] { quantize(full({1, 32}, NAN), 32, 4); }, "holds a non-finite value"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error for " << c.expected;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor
