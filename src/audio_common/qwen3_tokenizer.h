@@ -1,0 +1,76 @@
+// Qwen3Tokenizer: the byte-level BPE tokenizer of the Qwen3 text decoder, loaded from
+// the vocab.json, merges.txt and tokenizer_config.json of a model directory.
+//
+// Text is cut into pieces before every space, LF and TAB; each piece's UTF-8 bytes
+// are shown as vocabulary characters (byte_mapping.h), merged pairwise by rank
+// (bpe_merge.h) and looked up in the vocabulary. Special tokens written in the text
+// get no special treatment; callers append their ids directly.
+//
+// Thread-safety: no lock. Load first, then share: concurrent const calls are safe,
+// load() must not run while anything else uses the tokenizer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "audio_common/bpe_merge.h"
+#include "audio_common/model_interfaces.h"
+
+namespace audio_common {
+
+class Qwen3Tokenizer : public TokenizerProtocol {
+ public:
+  // An empty tokenizer: no tokens, no merges.
+  Qwen3Tokenizer() = default;
+
+  // Adds the vocabulary at `vocabPath` and, when present beside it,
+  // tokenizer_config.json (its "added_tokens_decoder" entries overwrite vocabulary
+  // entries) and merges.txt; then writes "Loaded tokenizer with N tokens, M merges" to
+  // standard error. Entries already loaded are kept unless overwritten.
+  // Throws std::system_error when a file cannot be read, JsonError when a JSON file
+  // does not parse, TokenizerError when the vocabulary is not an object of integers
+  // (nothing is stored then), and Error when merges.txt is not UTF-8 (after the
+  // vocabulary and added tokens are stored) or a file is implausibly large.
+  void load(const std::filesystem::path& vocabPath);
+
+  // The token ids of UTF-8 `text`; text without an id is dropped. Without merges every
+  // user-perceived character is looked up as it is.
+  std::vector<int64_t> encode(std::string_view text) const override;
+
+  // The text of `tokens`. Unknown ids and "<|...|>" tokens add nothing; other "<...>"
+  // tokens without "|" are copied verbatim; invalid UTF-8 becomes U+FFFD; leading and
+  // trailing tabs and space separators (not newlines) are trimmed.
+  std::string decode(std::span<const int64_t> tokens) const override;
+
+  std::optional<int64_t> getTokenId(std::string_view token) const;
+  std::optional<std::string> getToken(int64_t id) const;
+
+  // Writes "Token ID mappings:" and the ids of 19 prompt-related texts, one per line.
+  void debugTokenMappings(std::ostream& out) const;
+
+  // Fixed defaults; loading does not change them.
+  int64_t eosTokenId = 151643;
+  int64_t padTokenId = 151643;
+  int64_t bosTokenId = 151644;
+
+ private:
+  // Stores `id` <-> `token` in both maps, overwriting either side.
+  void store(int64_t id, std::string token);
+  void loadAddedTokens(const std::filesystem::path& path);
+  void loadMerges(const std::filesystem::path& path);
+  void encodePiece(std::string_view piece, std::string& scratch, std::vector<int64_t>& out) const;
+
+  std::unordered_map<int64_t, std::string> idToToken_;
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> tokenToId_;
+  size_t mergeCount_ = 0;  // merge lines stored, a repeated pair counted each time
+  MergeRanks bpeMergeRanks_;
+};
+
+}  // namespace audio_common

@@ -1,0 +1,270 @@
+#include "audio_common/tokenizer_files.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "audio_common/errors.h"
+#include "audio_common/utf8_text.h"
+
+namespace audio_common {
+namespace {
+
+using Json = nlohmann::json;
+
+// Shared part of the event handlers below: nesting depth with its limit, and the
+// parser's own message on a syntax error.
+class JsonEvents {
+ public:
+  bool binary(Json::binary_t&) { return true; }  // not produced by the JSON parser
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string message = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const size_t close = message.find("] "); message.starts_with("[") && close != std::string::npos)
+      message.erase(0, close + 2);
+    syntaxError_ = message;
+    return false;
+  }
+
+  // Throws JsonError when the parse stopped on a syntax error or on excessive nesting.
+  void throwIfFailed(bool parsed, const std::string& path) const {
+    if (parsed) return;
+    if (tooDeep_) throw JsonError(path, "it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    throw JsonError(path, syntaxError_);
+  }
+
+ protected:
+  // Enters an object or array; false (stop parsing) past the depth limit.
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  void leave() { --depth_; }
+  int depth() const { return depth_; }
+
+ private:
+  int depth_ = 0;
+  bool tooDeep_ = false;
+  std::string syntaxError_;
+};
+
+// Collects {token: id} entries; any other shape marks the vocabulary invalid but
+// parsing goes on, so that a syntax error anywhere still reports as one.
+class VocabularyEvents : public JsonEvents {
+ public:
+  std::vector<std::pair<std::string, int64_t>> entries;
+  bool valid = true;
+
+  bool null() { return value(std::nullopt); }
+  bool boolean(bool) { return value(std::nullopt); }
+  bool number_integer(int64_t v) { return value(v); }
+  bool number_unsigned(uint64_t v) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value(std::nullopt);
+    return value(static_cast<int64_t>(v));
+  }
+  bool number_float(double, const std::string&) { return value(std::nullopt); }
+  bool string(std::string&) { return value(std::nullopt); }
+  bool start_object(size_t) {
+    if (depth() != 0) invalidate();
+    return enter();
+  }
+  bool start_array(size_t) {
+    invalidate();
+    return enter();
+  }
+  bool end_object() { return leave(), true; }
+  bool end_array() { return leave(), true; }
+  bool key(std::string& k) {
+    if (depth() == 1) key_ = std::move(k);
+    return true;
+  }
+
+ private:
+  bool value(std::optional<int64_t> id) {
+    if (depth() == 0 || !id) {
+      invalidate();
+    } else if (depth() == 1 && valid) {
+      entries.emplace_back(std::move(key_), *id);
+    }
+    return true;
+  }
+  void invalidate() {
+    valid = false;
+    entries.clear();
+  }
+  std::string key_;
+};
+
+// Picks "content" strings out of the "added_tokens_decoder" object:
+// depth 1 is the top object, 2 the decoder object, 3 one entry.
+class AddedTokenEvents : public JsonEvents {
+ public:
+  struct Entry {
+    std::string key;
+    std::optional<std::string> content;
+  };
+  bool topIsObject = false;
+  bool decoderFound = false;  // an "added_tokens_decoder" member that is an object of objects
+  std::vector<Entry> entries;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(int64_t) { return scalar(); }
+  bool number_unsigned(uint64_t) { return scalar(); }
+  bool number_float(double, const std::string&) { return scalar(); }
+  bool string(std::string& s) {
+    if (inContent()) entries.back().content = std::move(s);
+    else scalar();
+    return true;
+  }
+  bool start_object(size_t) {
+    if (depth() == 0) topIsObject = true;
+    if (depth() == 1 && topKey_ == "added_tokens_decoder") {
+      inDecoder_ = true;
+      decoderFound = true;  // until a member turns out not to be an object
+      entries.clear();      // a repeated key: the later object wins
+    }
+    if (depth() == 2 && inDecoder_) {
+      inEntry_ = true;
+      memberKey_.clear();
+      entries.push_back({std::move(entryKey_), std::nullopt});
+    }
+    if (depth() == 3) scalar();
+    return enter();
+  }
+  bool start_array(size_t) {
+    scalar();
+    return enter();
+  }
+  bool end_object() {
+    leave();
+    if (depth() == 1) inDecoder_ = false;
+    if (depth() == 2) inEntry_ = false;
+    return true;
+  }
+  bool end_array() { return leave(), true; }
+  bool key(std::string& k) {
+    if (depth() == 1) topKey_ = k;
+    else if (depth() == 2) entryKey_ = std::move(k);
+    else if (depth() == 3) memberKey_ = std::move(k);
+    return true;
+  }
+
+ private:
+  // A value that is not an object where one is needed, or a non-string content.
+  bool scalar() {
+    if (depth() == 1 && topKey_ == "added_tokens_decoder") decoderFound = false;
+    if (depth() == 2 && inDecoder_) decoderFound = false;
+    if (inContent()) entries.back().content.reset();
+    return true;
+  }
+  // At the value of an entry's "content" member.
+  bool inContent() const { return inEntry_ && depth() == 3 && memberKey_ == "content"; }
+
+  bool inDecoder_ = false;
+  bool inEntry_ = false;
+  std::string topKey_, entryKey_, memberKey_;
+};
+
+// Parses an optional sign and decimal digits, all within int64.
+std::optional<int64_t> parseDecimalId(std::string_view key) {
+  std::string_view digits = key;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (key[0] == '+') key.remove_prefix(1);
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+  if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  return id;
+}
+
+// Length of the line break starting at text[i], or 0 when there is none.
+size_t lineBreakLength(std::string_view text, size_t i) {
+  const auto c = static_cast<uint8_t>(text[i]);
+  if (c >= 0x0A && c <= 0x0D) return 1;  // LF, VT, FF, CR
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) == 0x85) return 2;  // NEL
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<uint8_t>(text[i + 1]) == 0x80 &&
+      (static_cast<uint8_t>(text[i + 2]) == 0xA8 || static_cast<uint8_t>(text[i + 2]) == 0xA9))
+    return 3;  // LS, PS
+  return 0;
+}
+
+}  // namespace
+
+std::string readTokenizerFile(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  auto fail = [&](int err) {
+    return std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
+  };
+  if (!file) throw fail(errno);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::system_error(ec, "cannot read '" + path.string() + "'");
+  if (size > kMaxTokenizerFileBytes) {
+    throw Error("'" + path.string() + "' is " + std::to_string(size) +
+                " bytes; tokenizer files larger than " + std::to_string(kMaxTokenizerFileBytes) +
+                " bytes are refused");
+  }
+  std::string content(static_cast<size_t>(size), '\0');
+  const size_t got = std::fread(content.data(), 1, content.size(), file.get());
+  if (std::ferror(file.get())) throw fail(errno ? errno : EIO);
+  content.resize(got);  // the file may have shrunk since file_size
+  return content;
+}
+
+std::vector<std::pair<std::string, int64_t>> parseVocabulary(std::string_view json, const std::string& path) {
+  VocabularyEvents events;
+  events.throwIfFailed(Json::sax_parse(json.begin(), json.end(), &events), path);
+  if (!events.valid) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+  return std::move(events.entries);
+}
+
+std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std::string_view json,
+                                                                             const std::string& path) {
+  AddedTokenEvents events;
+  events.throwIfFailed(Json::sax_parse(json.begin(), json.end(), &events), path);
+  if (!events.topIsObject || !events.decoderFound) return std::nullopt;
+  std::vector<std::pair<int64_t, std::string>> tokens;
+  for (auto& entry : events.entries) {
+    const std::optional<int64_t> id = parseDecimalId(entry.key);
+    if (id && entry.content) tokens.emplace_back(*id, std::move(*entry.content));
+  }
+  return tokens;
+}
+
+std::vector<MergeRule> parseMerges(std::string_view text, const std::string& path) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t at = pos;
+    if (nextCodePoint(text, pos) < 0)
+      throw Error("'" + path + "' is not valid UTF-8 text (bad byte sequence at offset " + std::to_string(at) + ")");
+  }
+  std::vector<MergeRule> rules;
+  int64_t lineNumber = 0;
+  size_t lineStart = 0;
+  auto takeLine = [&](std::string_view line) {
+    const size_t space = line.find(' ');
+    const bool header = lineNumber == 0 && line.starts_with("#version");
+    if (!header && space != std::string_view::npos && line.find(' ', space + 1) == std::string_view::npos)
+      rules.push_back({line.substr(0, space), line.substr(space + 1), lineNumber});
+    ++lineNumber;
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = lineBreakLength(text, i)) {
+      takeLine(text.substr(lineStart, i - lineStart));
+      i += n;
+      lineStart = i;
+    } else {
+      ++i;
+    }
+  }
+  takeLine(text.substr(lineStart));
+  return rules;
+}
+
+}  // namespace audio_common

@@ -1,0 +1,55 @@
+// Readers of the three tokenizer files of a model directory: vocab.json,
+// tokenizer_config.json and merges.txt. They check the files strictly and return
+// plain data; storing it is the tokenizer's job. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace audio_common {
+
+// Larger tokenizer files are refused rather than read (real ones are a few MB).
+inline constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
+
+// JSON nested deeper than this is refused (the files are flat objects).
+inline constexpr int kMaxJsonDepth = 64;
+
+// The whole content of the file at `path`. Throws std::system_error when it cannot be
+// opened or read, and audio_common::Error when it is larger than kMaxTokenizerFileBytes.
+std::string readTokenizerFile(const std::filesystem::path& path);
+
+// The (token, id) entries of a vocabulary, in file order. Throws JsonError when `json`
+// does not parse (`path` names the file in the message) and
+// TokenizerError::invalidFormat("Expected {token: id} dictionary") when it is not an
+// object whose every value is an integer in the int64 range.
+std::vector<std::pair<std::string, int64_t>> parseVocabulary(std::string_view json,
+                                                             const std::string& path);
+
+// The (id, content) pairs of the "added_tokens_decoder" object of a tokenizer config,
+// in file order. Entries whose key is not a decimal int64 (optional sign, digits only)
+// or whose value has no string "content" are left out. Returns nullopt when the top
+// level is not an object or has no "added_tokens_decoder" object of objects. Throws
+// JsonError when `json` does not parse.
+std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std::string_view json,
+                                                                             const std::string& path);
+
+// One merge rule: the two symbols and the rule's rank.
+struct MergeRule {
+  std::string_view left;
+  std::string_view right;
+  int64_t rank;
+};
+
+// The merge rules of merges.txt text, in file order; views into `text`. Lines are cut at
+// LF, VT, FF, CR, NEL, LS and PS (so CR LF leaves an empty line between) and numbered
+// from 0; a rule's rank is its line number. A first line that begins with "#version" is
+// the header; empty lines and lines without exactly one space are skipped. Throws
+// audio_common::Error when `text` is not valid UTF-8.
+std::vector<MergeRule> parseMerges(std::string_view text, const std::string& path);
+
+}  // namespace audio_common
