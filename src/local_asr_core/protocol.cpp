@@ -106,7 +106,7 @@ std::optional<int64_t> integerField(const json& object, const char* record, cons
   if (value->is_number_unsigned()) {
     const auto unsignedValue = value->get<uint64_t>();
     if (unsignedValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw reject("does not fit in a signed 64-bit integer");
+      throw reject("is beyond the signed 64-bit range");
     }
     return static_cast<int64_t>(unsignedValue);
   }
@@ -115,7 +115,7 @@ std::optional<int64_t> integerField(const json& object, const char* record, cons
     constexpr double exactLimit = 9007199254740992.0;  // 2^53
     const auto floating = value->get<double>();
     if (floating != std::trunc(floating) || std::fabs(floating) > exactLimit) {
-      throw reject("must be an integer that fits in a signed 64-bit integer");
+      throw reject("must be a whole number (in float notation at most 2^53 in magnitude)");
     }
     return static_cast<int64_t>(floating);
   }
@@ -134,14 +134,14 @@ std::optional<Command::Kind> commandKind(std::string_view raw) {
 std::optional<Event::Kind> eventKind(std::string_view raw) { return kindNamed<Event::Kind>(eventKindNames, raw); }
 
 Command decodeCommand(std::string_view jsonLine) {
-  constexpr const char* record = "a command";
+  constexpr const char* record = "command";
   const auto [object, kind] = parseRecord<Command::Kind>(jsonLine, record, commandKindNames);
   return Command(kind, stringField(object, record, "sid"), stringField(object, record, "context"),
                  stringField(object, record, "latin"), stringField(object, record, "pcm"));
 }
 
 Event decodeEvent(std::string_view jsonLine) {
-  constexpr const char* record = "an event";
+  constexpr const char* record = "event";
   const auto [object, kind] = parseRecord<Event::Kind>(jsonLine, record, eventKindNames);
   return Event(kind, stringField(object, record, "sid"), stringField(object, record, "text"),
                integerField(object, record, "fixed"), stringField(object, record, "language"),

@@ -4,7 +4,7 @@
 // Every message is one compact JSON object on one line. Commands flow from the
 // host to the helper, events from the helper to the host; both records can be
 // written and read here, so the host side and the helper share one codec. The
-// format is described for host developers in protocol.md beside this header.
+// README's wire protocol section describes the format for host developers.
 //
 // Everything here is a stateless function or a plain value type: safe to call
 // from any thread.
@@ -89,15 +89,18 @@ class DecodeError : public std::runtime_error {
 // The line must be one JSON object; `t` is required and must be one of the
 // record's kinds; other known keys may be missing or null (both: absent) and
 // otherwise must have the field's type, or the whole line is rejected; unknown
-// keys are ignored. Integer fields accept only integral numbers within signed
-// 64 bits (3.0 is rejected: the writer never produces it). Input nested deeper
-// than a fixed limit is rejected before parsing. Throws DecodeError.
+// keys are ignored. Integer fields take integral numbers within signed 64 bits;
+// float notation (3.0, 3e2) counts when its value is integral and at most 2^53
+// in magnitude, where it is exact. A line holding a NUL byte or nesting values
+// more than 64 levels deep (the record included) is rejected; the depth is
+// checked while parsing. Throws DecodeError, whose what() names the problem.
 Command decodeCommand(std::string_view jsonLine);
 Event decodeEvent(std::string_view jsonLine);
 
 // Writes one record as compact JSON without the line feed: `t` first, absent
 // fields left out, "/" written as "\/", control characters escaped, non-ASCII
-// text as raw UTF-8. REQUIRES: string fields hold valid UTF-8 (use repairUTF8).
+// text as raw UTF-8; ill-formed UTF-8 is written as U+FFFD, so the text is
+// always valid JSON.
 std::string encodeCommand(const Command& command);
 std::string encodeEvent(const Event& event);
 
