@@ -1,0 +1,50 @@
+// A generic mel-spectrogram front end: Hann-windowed frames, real FFT magnitudes (raised
+// to a power), Slaney mel scale with Slaney area normalisation, optional natural log.
+// Stateless free functions; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tensor/array.h"
+
+namespace model_common {
+
+// Every field must be given; there are no defaults.
+struct SlaneyMelConfig {
+  int64_t sampleRate;  // Hz
+  int64_t nFft;        // FFT length and frame length
+  int64_t hop;         // frame step in samples
+  int64_t win;         // Hann window length, 1..nFft, left-aligned in the frame
+  int64_t nMels;       // mel bands
+  float fmin;          // lowest band edge, Hz
+  float fmax;          // highest band edge, Hz
+  float power;         // exponent applied to the magnitude spectrum (2 gives power)
+  bool logMel;         // return ln(max(energy, logFloor)) instead of the energy
+  float logFloor;      // lower clamp before the log; ignored without logMel
+  bool centerPad;      // reflect-pad nFft / 2 samples on both ends
+  bool periodicHann;   // periodic (true) or symmetric Hann window
+};
+
+// A spectrogram in plain memory, frame-major: band b of frame i is data[i * nMels + b].
+struct MelSpectrogram {
+  std::vector<float> data;
+  int64_t frames = 0;
+  int64_t nMels = 0;
+};
+
+// The Slaney mel filterbank of `config`, nMels x (nFft / 2 + 1), band-major, in float.
+// Throws std::invalid_argument naming the field when the sizes in `config` are unusable.
+std::vector<float> slaneyMelFilterbank(const SlaneyMelConfig& config);
+
+// Mel spectrogram of `samples`: (n - nFft) / hop + 1 frames of nMels values, n being
+// the (padded) length. Input shorter than one frame gives zero frames; with centerPad,
+// input too short to reflect repeats its edge samples. Throws std::invalid_argument
+// when the sizes in `config` are unusable.
+MelSpectrogram melSpec(std::span<const float> samples, const SlaneyMelConfig& config);
+
+// The same values as melSpec as a float32 array [frames, nMels].
+tensor::Array melSpecArray(std::span<const float> samples, const SlaneyMelConfig& config);
+
+}  // namespace model_common

@@ -1,0 +1,182 @@
+// Log-mel features. The DFT runs as two dense products per block of frames against
+// tables that already hold the window; the mel projection is a third product. All
+// products go through CBLAS sgemm; the element-wise steps are plain loops.
+#include "qwen3_asr/audio_preprocessing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "tensor/blas.h"
+
+namespace qwen3_asr {
+namespace {
+
+constexpr int64_t kFrame = WhisperFeatureExtractor::nFFT;       // 400
+constexpr int64_t kHop = WhisperFeatureExtractor::hopLength;    // 160
+constexpr int64_t kBins = WhisperFeatureExtractor::nBins;       // 201
+constexpr int64_t kMels = WhisperFeatureExtractor::nMels;       // 128
+constexpr int64_t kPad = kFrame / 2;                            // 200
+// Frames per block: keeps the frame and spectrum scratch at 256 x 400 and 256 x 201
+// floats (about 0.6 MB together) whatever the audio length.
+constexpr int64_t kBlock = 256;
+constexpr float kPowerFloor = 1e-10f;
+constexpr float kLargestFloat = std::numeric_limits<float>::max();
+
+// Slaney mel filterbank over 0-8000 Hz with area normalisation, 128 x 201 mel-major,
+// computed in float with the extractor's own constants.
+std::vector<float> buildMelFilterbank() {
+  constexpr int kPoints = kMels + 2;
+  constexpr float kTopMel = 45.24564f;          // Slaney mel of 8000 Hz
+  constexpr float kLogStep = 0.068751775f;      // ln(6.4) / 27
+  float hz[kPoints];
+  for (int i = 0; i < kPoints; ++i) {
+    const float mel = float(i) * kTopMel / float(kPoints - 1);
+    hz[i] = mel < 15.0f ? mel * 200.0f / 3.0f : 1000.0f * std::exp((mel - 15.0f) * kLogStep);
+  }
+  std::vector<float> bank(kMels * kBins);
+  for (int64_t m = 0; m < kMels; ++m) {
+    const float lowWidth = hz[m + 1] - hz[m];
+    const float highWidth = hz[m + 2] - hz[m + 1];
+    const float areaScale = 2.0f / (hz[m + 2] - hz[m]);
+    for (int64_t k = 0; k < kBins; ++k) {
+      const float f = float(k * WhisperFeatureExtractor::sampleRate) / float(kFrame);
+      const float rising = (f - hz[m]) / lowWidth;
+      const float falling = (hz[m + 2] - f) / highWidth;
+      bank[m * kBins + k] = std::max(0.0f, std::min(rising, falling)) * areaScale;
+    }
+  }
+  return bank;
+}
+
+// The signal with 200 samples added on each side by reflection about the edge samples;
+// a buffer too short to reflect repeats its edge samples instead.
+// REQUIRES: !samples.empty().
+std::vector<float> reflectPad(std::span<const float> samples) {
+  const int64_t n = int64_t(samples.size());
+  const auto at = [&](int64_t i) { return samples[std::clamp<int64_t>(i, 0, n - 1)]; };
+  std::vector<float> padded(n + 2 * kPad);
+  for (int64_t j = 0; j < kPad; ++j) padded[j] = at(kPad - j);
+  std::copy(samples.begin(), samples.end(), padded.begin() + kPad);
+  for (int64_t k = 0; k < kPad; ++k) padded[kPad + n + k] = at(n - 2 - k);
+  return padded;
+}
+
+// Per-thread work space of one block of frames.
+struct BlockScratch {
+  std::vector<float> frames = std::vector<float>(kBlock * kFrame);
+  std::vector<float> re = std::vector<float>(kBlock * kBins);
+  std::vector<float> im = std::vector<float>(kBlock * kBins);
+  std::vector<float> mel = std::vector<float>(kBlock * kMels);
+};
+
+// log10 of the clipped mel energies of `rows` frames starting at `signal` (one hop
+// apart) into scratch.mel (rows x 128, frame-major); returns their maximum.
+// REQUIRES: 1 <= rows <= kBlock; signal holds (rows - 1) * 160 + 400 samples.
+float logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t rows,
+                  BlockScratch& s) {
+  for (int64_t r = 0; r < rows; ++r)
+    std::copy_n(signal + r * kHop, kFrame, s.frames.data() + r * kFrame);
+  const auto product = [&](const std::vector<float>& table, std::vector<float>& result) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(kBins), int(kFrame),
+                1.0f, s.frames.data(), int(kFrame), table.data(), int(kBins), 0.0f,
+                result.data(), int(kBins));
+  };
+  product(e.dftCos(), s.re);
+  product(e.dftSin(), s.im);
+  float* power = s.re.data();
+  for (int64_t i = 0; i < rows * kBins; ++i) power[i] = s.re[i] * s.re[i] + s.im[i] * s.im[i];
+  // mel (rows x 128) = power (rows x 201) · filterbankᵀ (201 x 128)
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(kMels), int(kBins), 1.0f,
+              power, int(kBins), e.melFilterbank().data(), int(kBins), 0.0f, s.mel.data(),
+              int(kMels));
+  float top = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < rows * kMels; ++i) {
+    const float v = std::log10(std::clamp(s.mel[i], kPowerFloor, kLargestFloat));
+    s.mel[i] = v;
+    top = std::max(top, v);
+  }
+  return top;
+}
+
+}  // namespace
+
+WhisperFeatureExtractor::WhisperFeatureExtractor()
+    : melFilterbank_(buildMelFilterbank()), dftCos_(kFrame * kBins), dftSin_(kFrame * kBins) {
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (int64_t n = 0; n < kFrame; ++n) {
+    const double window = 0.5 * (1.0 - std::cos(kTwoPi * double(n) / double(kFrame)));
+    for (int64_t k = 0; k < kBins; ++k) {
+      const double angle = kTwoPi * double((n * k) % kFrame) / double(kFrame);
+      dftCos_[n * kBins + k] = float(window * std::cos(angle));
+      dftSin_[n * kBins + k] = float(window * std::sin(angle));
+    }
+  }
+}
+
+MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> samples) const {
+  MelFeatures out;
+  out.melBins = kMels;
+  if (samples.empty()) return out;
+
+  const std::vector<float> padded = reflectPad(samples);
+  const int64_t frames = int64_t(samples.size()) / kHop + 1;
+  // The last frame only takes part in the loudness maximum; frames past the cap too.
+  const int64_t kept = std::min(frames - 1, maxFrames);
+  const int64_t blocks = (frames + kBlock - 1) / kBlock;
+
+  std::vector<float> logMel(kept * kMels);  // frame-major
+  float top = -std::numeric_limits<float>::infinity();
+  // Blocks are independent: one per thread, each sgemm single-threaded inside.
+#pragma omp parallel reduction(max : top)
+  {
+    BlockScratch scratch;
+#pragma omp for schedule(static)
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t first = b * kBlock;
+      const int64_t rows = std::min(kBlock, frames - first);
+      top = std::max(top, logMelBlock(*this, padded.data() + first * kHop, rows, scratch));
+      const int64_t keptRows = std::clamp<int64_t>(kept - first, 0, rows);
+      std::copy_n(scratch.mel.data(), keptRows * kMels, logMel.data() + first * kMels);
+    }
+  }
+
+  const float floor = top - 8.0f;
+  out.timeFrames = kept;
+  out.data.resize(kMels * kept);
+  for (int64_t t = 0; t < kept; ++t)
+    for (int64_t m = 0; m < kMels; ++m)
+      out.data[m * kept + t] = std::max(logMel[t * kMels + m], floor) * 0.25f + 1.0f;
+  return out;
+}
+
+tensor::Array WhisperFeatureExtractor::extractFeatures(std::span<const float> samples) const {
+  const MelFeatures raw = extractFeaturesRaw(samples);
+  tensor::Array out({raw.melBins, raw.timeFrames}, tensor::Dtype::float32);
+  std::copy(raw.data.begin(), raw.data.end(), out.data<float>());
+  return out;
+}
+
+namespace {
+void requireSampleRate(int64_t rate) {
+  if (rate != WhisperFeatureExtractor::sampleRate)
+    throw std::invalid_argument("log-mel features need 16000 Hz audio, but the samples are at " +
+                                std::to_string(rate) + " Hz; resample them first.");
+}
+}  // namespace
+
+tensor::Array WhisperFeatureExtractor::process(std::span<const float> samples, int64_t rate) const {
+  requireSampleRate(rate);
+  return extractFeatures(samples);
+}
+
+MelFeatures WhisperFeatureExtractor::processRaw(std::span<const float> samples,
+                                                int64_t rate) const {
+  requireSampleRate(rate);
+  return extractFeaturesRaw(samples);
+}
+
+}  // namespace qwen3_asr

@@ -1,0 +1,98 @@
+// Shape records of the model: the audio encoder's and the text decoder's
+// hyper-parameters with their built-in presets. Plain values, freely copied; the
+// layers size themselves from these records and never read a file for their shapes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qwen3_asr {
+
+// Hyper-parameters of the audio encoder. Presets: small(), large(), defaultPreset()
+// (the same value as small()).
+struct Qwen3AudioEncoderConfig {
+  int64_t dModel = 0;                 // width of the encoder's token vectors
+  int64_t encoderAttentionHeads = 0;  // attention heads per layer
+  int64_t encoderFFNDim = 0;          // inner width of each feed-forward block
+  int64_t encoderLayers = 0;          // transformer layers
+  int64_t numMelBins = 0;             // mel bins of the input (the input's own shape is used)
+  int64_t maxSourcePositions = 0;     // carried; no position limit is checked
+  int64_t outputDim = 0;              // output width; equals the decoder's hiddenSize
+  int64_t downsampleHiddenSize = 0;   // channels of the three front-end convolutions
+  int64_t convChunksize = 0;          // carried; unused
+  int64_t nWindow = 0;                // half a convolution chunk, in mel frames
+  int64_t nWindowInfer = 0;           // one attention window, in mel frames
+  float dropout = 0;                  // training only
+  float attentionDropout = 0;         // training only
+  float activationDropout = 0;        // training only
+  float layerNormEps = 0;             // epsilon of every encoder layer norm
+  // Input width of the projection after the convolutions: downsampleHiddenSize times
+  // the frequency rows left of numMelBins after three stride-2 convolutions. Stored,
+  // not computed; a hand-built record must keep that product here.
+  int64_t convOutInputDim = 0;
+
+  static Qwen3AudioEncoderConfig small();
+  static Qwen3AudioEncoderConfig large();
+  static Qwen3AudioEncoderConfig defaultPreset();
+
+  bool operator==(const Qwen3AudioEncoderConfig&) const = default;
+};
+
+// Rotary scaling parameters of the decoder; no preset has them.
+struct RopeScaling {
+  std::string type;                                      // the scaling kind
+  std::optional<float> factor;                           // scaling factor
+  std::optional<int64_t> originalMaxPositionEmbeddings;  // trained context length
+
+  bool operator==(const RopeScaling&) const = default;
+};
+
+// Hyper-parameters of the quantized text decoder. Presets: small(), large() (4-bit)
+// and their 5-bit and 8-bit variants, which differ only in `bits`.
+struct TextDecoderConfig {
+  int64_t vocabSize = 0;              // embedding rows and logits width
+  int64_t hiddenSize = 0;             // decoder width; equals the encoder's outputDim
+  int64_t numLayers = 0;              // decoder layers
+  int64_t numHeads = 0;               // query heads
+  int64_t numKVHeads = 0;             // key/value heads (grouped-query attention)
+  int64_t headDim = 0;                // width of one head
+  int64_t intermediateSize = 0;       // inner width of the gated MLP
+  int64_t maxPositionEmbeddings = 0;  // carried, not checked
+  float rmsNormEps = 0;               // epsilon of every RMS norm
+  float ropeTheta = 0;                // base of the rotary position embedding
+  std::optional<RopeScaling> ropeScaling;
+  bool tieWordEmbeddings = false;     // output projection shares the embedding table
+  int64_t groupSize = 0;              // quantization group size of the weights
+  int64_t bits = 0;                   // quantization bit width of the weights
+
+  static TextDecoderConfig small();
+  static TextDecoderConfig large();
+  static TextDecoderConfig small5bit();
+  static TextDecoderConfig small8bit();
+  static TextDecoderConfig large5bit();
+  static TextDecoderConfig large8bit();
+
+  bool operator==(const TextDecoderConfig&) const = default;
+};
+
+// A JSON text that does not describe a decoder record; the message names the key.
+class ConfigJsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// JSON form of the decoder records: one object per record, keys equal to the field
+// names except "original_max_position_embeddings". Absent optional fields are left
+// out when writing and may be missing when reading; unknown keys are ignored.
+std::string toJson(const RopeScaling& scaling);
+std::string toJson(const TextDecoderConfig& config);
+
+// Parse the JSON form. Throws ConfigJsonError naming the key when the text is not
+// JSON, a required key is missing, a value has the wrong JSON type or a number does
+// not fit the field; no partly filled record is ever returned.
+RopeScaling ropeScalingFromJson(const std::string& json);
+TextDecoderConfig textDecoderConfigFromJson(const std::string& json);
+
+}  // namespace qwen3_asr

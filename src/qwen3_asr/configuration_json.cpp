@@ -1,0 +1,173 @@
+// JSON reading and writing of the decoder records. Reading is strict about types and
+// ranges so that a bad file fails as a whole instead of yielding a truncated value.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qwen3_asr/configuration.h"
+
+namespace qwen3_asr {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Reads one record's keys; `record` names the record in error messages.
+class Reader {
+ public:
+  Reader(const Json& object, const char* record) : object_(object), record_(record) {
+    if (!object.is_object()) fail("the JSON value is not an object");
+  }
+
+  // The value of a key that must be present.
+  const Json& required(const char* key) const {
+    const Json* v = optional(key);
+    if (!v) fail(std::string("the required key \"") + key + "\" is missing");
+    return *v;
+  }
+
+  // The value of an optional key, or null when it is missing or JSON null.
+  const Json* optional(const char* key) const {
+    auto it = object_.find(key);
+    return it == object_.end() || it->is_null() ? nullptr : &*it;
+  }
+
+  int64_t integer(const char* key, const Json& v) const {
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+        return int64_t(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      return v.get<int64_t>();
+    } else if (v.is_number_float()) {
+      const double d = v.get<double>();
+      // 2^63 is exact as a double; everything below it converts without overflow.
+      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+          d < 9223372036854775808.0)
+        return int64_t(d);
+    }
+    failValue(key, v, "a 64-bit integer");
+  }
+
+  float real(const char* key, const Json& v) const {
+    if (v.is_number()) {
+      const double d = v.get<double>();
+      if (std::isfinite(d) && std::fabs(d) <= double(std::numeric_limits<float>::max()))
+        return float(d);
+    }
+    failValue(key, v, "a number that fits a 32-bit float");
+  }
+
+  bool boolean(const char* key, const Json& v) const {
+    if (!v.is_boolean()) failValue(key, v, "true or false");
+    return v.get<bool>();
+  }
+
+  std::string string(const char* key, const Json& v) const {
+    if (!v.is_string()) failValue(key, v, "a string");
+    return v.get<std::string>();
+  }
+
+  int64_t integer(const char* key) const { return integer(key, required(key)); }
+  float real(const char* key) const { return real(key, required(key)); }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ConfigJsonError(std::string(record_) + " JSON: " + what + ".");
+  }
+  [[noreturn]] void failValue(const char* key, const Json& v, const char* expected) const {
+    fail(std::string("key \"") + key + "\" must be " + expected + ", not " + v.dump());
+  }
+
+  const Json& object_;
+  const char* record_;
+};
+
+Json parse(const std::string& text, const char* record) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw ConfigJsonError(std::string(record) + " JSON: the text is not valid JSON (" +
+                          e.what() + ").");
+  }
+}
+
+RopeScaling readRopeScaling(const Json& object) {
+  const Reader r(object, "RopeScaling");
+  RopeScaling s;
+  s.type = r.string("type", r.required("type"));
+  if (const Json* v = r.optional("factor")) s.factor = r.real("factor", *v);
+  if (const Json* v = r.optional("original_max_position_embeddings"))
+    s.originalMaxPositionEmbeddings = r.integer("original_max_position_embeddings", *v);
+  return s;
+}
+
+// A float as the JSON number with the shortest decimal form that reads back to it,
+// so 1e-6f is written as 1e-06 rather than 9.999999974752427e-07.
+OrderedJson shortestNumber(float value) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  return OrderedJson(std::stod(std::string(buf, end)));
+}
+
+OrderedJson ropeScalingObject(const RopeScaling& s) {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = s.type;
+  if (s.factor) j["factor"] = shortestNumber(*s.factor);
+  if (s.originalMaxPositionEmbeddings)
+    j["original_max_position_embeddings"] = *s.originalMaxPositionEmbeddings;
+  return j;
+}
+
+}  // namespace
+
+std::string toJson(const RopeScaling& scaling) { return ropeScalingObject(scaling).dump(); }
+
+std::string toJson(const TextDecoderConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  j["vocabSize"] = c.vocabSize;
+  j["hiddenSize"] = c.hiddenSize;
+  j["numLayers"] = c.numLayers;
+  j["numHeads"] = c.numHeads;
+  j["numKVHeads"] = c.numKVHeads;
+  j["headDim"] = c.headDim;
+  j["intermediateSize"] = c.intermediateSize;
+  j["maxPositionEmbeddings"] = c.maxPositionEmbeddings;
+  j["rmsNormEps"] = shortestNumber(c.rmsNormEps);
+  j["ropeTheta"] = shortestNumber(c.ropeTheta);
+  if (c.ropeScaling) j["ropeScaling"] = ropeScalingObject(*c.ropeScaling);
+  j["tieWordEmbeddings"] = c.tieWordEmbeddings;
+  j["groupSize"] = c.groupSize;
+  j["bits"] = c.bits;
+  return j.dump();
+}
+
+RopeScaling ropeScalingFromJson(const std::string& json) {
+  return readRopeScaling(parse(json, "RopeScaling"));
+}
+
+TextDecoderConfig textDecoderConfigFromJson(const std::string& json) {
+  const Json object = parse(json, "TextDecoderConfig");
+  const Reader r(object, "TextDecoderConfig");
+  TextDecoderConfig c;
+  c.vocabSize = r.integer("vocabSize");
+  c.hiddenSize = r.integer("hiddenSize");
+  c.numLayers = r.integer("numLayers");
+  c.numHeads = r.integer("numHeads");
+  c.numKVHeads = r.integer("numKVHeads");
+  c.headDim = r.integer("headDim");
+  c.intermediateSize = r.integer("intermediateSize");
+  c.maxPositionEmbeddings = r.integer("maxPositionEmbeddings");
+  c.rmsNormEps = r.real("rmsNormEps");
+  c.ropeTheta = r.real("ropeTheta");
+  if (const Json* v = r.optional("ropeScaling")) c.ropeScaling = readRopeScaling(*v);
+  c.tieWordEmbeddings = r.boolean("tieWordEmbeddings", r.required("tieWordEmbeddings"));
+  c.groupSize = r.integer("groupSize");
+  c.bits = r.integer("bits");
+  return c;
+}
+
+}  // namespace qwen3_asr

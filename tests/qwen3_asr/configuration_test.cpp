@@ -1,0 +1,186 @@
+#include "qwen3_asr/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qwen3_asr {
+namespace {
+
+TEST(Qwen3AudioEncoderConfig, PresetsHoldTheTabulatedValues) {
+  struct Row {
+    const char* name;
+    Qwen3AudioEncoderConfig config;
+    int64_t dModel, heads, ffn, layers, outputDim;
+  };
+  const std::vector<Row> rows = {
+      {"small", Qwen3AudioEncoderConfig::small(), 896, 14, 3584, 18, 1024},
+      {"large", Qwen3AudioEncoderConfig::large(), 1024, 16, 4096, 24, 2048},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Qwen3AudioEncoderConfig& c = r.config;
+    EXPECT_EQ(c.dModel, r.dModel);
+    EXPECT_EQ(c.encoderAttentionHeads, r.heads);
+    EXPECT_EQ(c.encoderFFNDim, r.ffn);
+    EXPECT_EQ(c.encoderLayers, r.layers);
+    EXPECT_EQ(c.outputDim, r.outputDim);
+    EXPECT_EQ(c.numMelBins, 128);
+    EXPECT_EQ(c.maxSourcePositions, 1500);
+    EXPECT_EQ(c.downsampleHiddenSize, 480);
+    EXPECT_EQ(c.convChunksize, 500);
+    EXPECT_EQ(c.nWindow, 50);
+    EXPECT_EQ(c.nWindowInfer, 800);
+    EXPECT_EQ(c.dropout, 0.0f);
+    EXPECT_EQ(c.attentionDropout, 0.0f);
+    EXPECT_EQ(c.activationDropout, 0.0f);
+    EXPECT_EQ(c.layerNormEps, 1e-5f);
+    EXPECT_EQ(c.convOutInputDim, 7680);
+    // The stored product: channels times the 16 frequency rows left of 128 mel bins.
+    EXPECT_EQ(c.convOutInputDim, c.downsampleHiddenSize * (c.numMelBins / 8));
+    EXPECT_EQ(c.dModel / c.encoderAttentionHeads, 64);
+    EXPECT_EQ(c.nWindowInfer / (2 * c.nWindow), 8);
+  }
+  EXPECT_EQ(Qwen3AudioEncoderConfig::defaultPreset(), Qwen3AudioEncoderConfig::small());
+}
+
+TEST(TextDecoderConfig, PresetsHoldTheTabulatedValues) {
+  struct Row {
+    const char* name;
+    TextDecoderConfig config;
+    int64_t hiddenSize, intermediateSize, bits;
+  };
+  const std::vector<Row> rows = {
+      {"small", TextDecoderConfig::small(), 1024, 3072, 4},
+      {"small5bit", TextDecoderConfig::small5bit(), 1024, 3072, 5},
+      {"small8bit", TextDecoderConfig::small8bit(), 1024, 3072, 8},
+      {"large", TextDecoderConfig::large(), 2048, 6144, 4},
+      {"large5bit", TextDecoderConfig::large5bit(), 2048, 6144, 5},
+      {"large8bit", TextDecoderConfig::large8bit(), 2048, 6144, 8},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const TextDecoderConfig& c = r.config;
+    EXPECT_EQ(c.vocabSize, 151936);
+    EXPECT_EQ(c.hiddenSize, r.hiddenSize);
+    EXPECT_EQ(c.numLayers, 28);
+    EXPECT_EQ(c.numHeads, 16);
+    EXPECT_EQ(c.numKVHeads, 8);
+    EXPECT_EQ(c.headDim, 128);
+    EXPECT_EQ(c.intermediateSize, r.intermediateSize);
+    EXPECT_EQ(c.maxPositionEmbeddings, 65536);
+    EXPECT_EQ(c.rmsNormEps, 1e-6f);
+    EXPECT_EQ(c.ropeTheta, 1000000.0f);
+    EXPECT_FALSE(c.ropeScaling.has_value());
+    EXPECT_TRUE(c.tieWordEmbeddings);
+    EXPECT_EQ(c.groupSize, 64);
+    EXPECT_EQ(c.bits, r.bits);
+  }
+}
+
+TEST(TextDecoderConfig, EncoderOutputWidthMatchesDecoderWidth) {
+  EXPECT_EQ(Qwen3AudioEncoderConfig::small().outputDim, TextDecoderConfig::small().hiddenSize);
+  EXPECT_EQ(Qwen3AudioEncoderConfig::large().outputDim, TextDecoderConfig::large().hiddenSize);
+}
+
+TEST(TextDecoderConfigJson, WritesEveryKeyAndLeavesOutAbsentScaling) {
+  const std::string json = toJson(TextDecoderConfig::small());
+  EXPECT_EQ(json,
+            R"({"vocabSize":151936,"hiddenSize":1024,"numLayers":28,"numHeads":16,)"
+            R"("numKVHeads":8,"headDim":128,"intermediateSize":3072,)"
+            R"("maxPositionEmbeddings":65536,"rmsNormEps":1e-06,"ropeTheta":1000000.0,)"
+            R"("tieWordEmbeddings":true,"groupSize":64,"bits":4})");
+}
+
+TEST(TextDecoderConfigJson, RoundTripsPresetsAndScaling) {
+  TextDecoderConfig scaled = TextDecoderConfig::large8bit();
+  scaled.ropeScaling = RopeScaling{"linear", 2.5f, 32768};
+  TextDecoderConfig typeOnly = TextDecoderConfig::small5bit();
+  typeOnly.ropeScaling = RopeScaling{"dynamic", std::nullopt, std::nullopt};
+  for (const TextDecoderConfig& c :
+       {TextDecoderConfig::small(), TextDecoderConfig::large(), scaled, typeOnly}) {
+    SCOPED_TRACE(toJson(c));
+    EXPECT_EQ(textDecoderConfigFromJson(toJson(c)), c);
+  }
+  EXPECT_EQ(toJson(*scaled.ropeScaling),
+            R"({"type":"linear","factor":2.5,"original_max_position_embeddings":32768})");
+}
+
+TEST(RopeScalingJson, OptionalKeysMayBeMissingOrNull) {
+  struct Case {
+    const char* json;
+    RopeScaling expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"yarn"})", {"yarn", std::nullopt, std::nullopt}},
+      {R"({"type":"yarn","factor":null})", {"yarn", std::nullopt, std::nullopt}},
+      {R"({"type":"yarn","factor":4,"extra":[1]})", {"yarn", 4.0f, std::nullopt}},
+      {R"({"type":"yarn","original_max_position_embeddings":4096})", {"yarn", std::nullopt, 4096}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(ropeScalingFromJson(c.json), c.expected);
+  }
+}
+
+// The small preset's JSON text with `member` ("key":value) added in front.
+std::string smallWithExtra(const std::string& member) {
+  return "{" + member + "," + toJson(TextDecoderConfig::small()).substr(1);
+}
+
+// The small preset's JSON text with `key`'s value replaced, or the key removed when
+// `value` is empty.
+std::string smallWith(const std::string& key, const std::string& value) {
+  std::string json = toJson(TextDecoderConfig::small());
+  const size_t start = json.find("\"" + key + "\":");
+  const size_t end = json.find_first_of(",}", start);
+  if (value.empty())  // drop the member and one neighbouring comma
+    return json[end] == ',' ? json.erase(start, end + 1 - start) : json.erase(start - 1, end - start + 1);
+  const size_t valueStart = start + key.size() + 3;
+  return json.replace(valueStart, end - valueStart, value);
+}
+
+TEST(TextDecoderConfigJson, MissingOptionalScalingReadsAsAbsentAndUnknownKeysAreIgnored) {
+  const TextDecoderConfig c = textDecoderConfigFromJson(smallWithExtra(R"("comment":"x")"));
+  EXPECT_EQ(c, TextDecoderConfig::small());
+  EXPECT_FALSE(c.ropeScaling.has_value());
+}
+
+TEST(TextDecoderConfigJson, RejectsMissingKeysWrongTypesAndOutOfRangeNumbers) {
+  struct Case {
+    std::string json;
+    std::string messagePart;
+  };
+  const std::vector<Case> cases = {
+      {smallWith("bits", ""), "\"bits\" is missing"},
+      {smallWith("vocabSize", ""), "\"vocabSize\" is missing"},
+      {smallWith("tieWordEmbeddings", ""), "\"tieWordEmbeddings\" is missing"},
+      {smallWith("bits", "\"4\""), "\"bits\" must be a 64-bit integer"},
+      {smallWith("bits", "4.5"), "\"bits\" must be a 64-bit integer"},
+      {smallWith("headDim", "9223372036854775808"), "\"headDim\" must be a 64-bit integer"},
+      {smallWith("tieWordEmbeddings", "1"), "\"tieWordEmbeddings\" must be true or false"},
+      {smallWith("ropeTheta", "1e300"), "\"ropeTheta\" must be a number that fits a 32-bit float"},
+      {smallWithExtra(R"("ropeScaling":{})"), "\"type\" is missing"},
+      {smallWithExtra(R"("ropeScaling":{"type":7})"), "\"type\" must be a string"},
+      {smallWithExtra(R"("ropeScaling":{"type":"x","factor":"2"})"), "\"factor\" must be a number"},
+      {"[1,2]", "not an object"},
+      {"{\"vocabSize\":", "not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      textDecoderConfigFromJson(c.json);
+      ADD_FAILURE() << "expected ConfigJsonError";
+    } catch (const ConfigJsonError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TextDecoderConfigJson, AcceptsIntegralRealsForIntegerFields) {
+  EXPECT_EQ(textDecoderConfigFromJson(smallWith("bits", "8.0")).bits, 8);
+}
+
+}  // namespace
+}  // namespace qwen3_asr
