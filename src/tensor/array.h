@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tensor/dtype.h"
@@ -88,6 +89,7 @@ Array array(std::initializer_list<T> values, Shape shape, Dtype dtype = default_
 }
 // A 0-d array holding one value.
 template <class T>
+  requires std::is_arithmetic_v<T> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>
 Array array(T value, Dtype dtype = default_dtype<T>) {
   return array(std::vector<T>{value}, Shape{}, dtype);
 }

@@ -1,0 +1,121 @@
+#include "tensor/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tensor/array.h"
+
+namespace tensor {
+namespace {
+
+// Starts every test with an empty cache and a known limit, and restores the limit after.
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_limit_ = set_cache_limit(size_t{1} << 30);
+    clear_cache();
+  }
+  void TearDown() override {
+    set_cache_limit(saved_limit_);
+    clear_cache();
+  }
+  size_t saved_limit_ = 0;
+};
+
+TEST_F(MemoryTest, ActiveAndPeakFollowAllocationsInRoundedCapacity) {
+  struct Case {
+    int64_t floats;
+    size_t capacity;  // the request rounded to 64 bytes, or to 4096 from 4096 on
+  };
+  const std::vector<Case> cases = {{1, 64}, {16, 64}, {17, 128}, {1000, 4032}, {1024, 4096},
+                                   {1025, 8192}, {100000, 401408}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.floats);
+    const size_t before = get_active_memory();
+    reset_peak_memory();
+    EXPECT_EQ(get_peak_memory(), before);
+    {
+      const Array a = zeros({c.floats});
+      EXPECT_EQ(get_active_memory(), before + c.capacity);
+      const Array b = zeros({c.floats});
+      EXPECT_EQ(get_active_memory(), before + 2 * c.capacity);
+    }
+    EXPECT_EQ(get_active_memory(), before);
+    EXPECT_EQ(get_peak_memory(), before + 2 * c.capacity);
+    EXPECT_EQ(get_cache_memory(), 2 * c.capacity);
+    clear_cache();
+  }
+}
+
+TEST_F(MemoryTest, FreedBuffersAreReusedFromTheCache) {
+  std::optional<Array> a = zeros({4096});
+  const void* first = a->raw_data();
+  a.reset();
+  EXPECT_EQ(get_cache_memory(), 16384u);
+  const Array b = zeros({4000});  // 16000 bytes fit the cached 16384-byte buffer
+  EXPECT_EQ(b.raw_data(), first);
+  EXPECT_EQ(get_cache_memory(), 0u);
+  EXPECT_GE(get_active_memory(), 16384u);
+}
+
+TEST_F(MemoryTest, CacheStaysWithinItsLimitDroppingOldestBuffersFirst) {
+  EXPECT_EQ(set_cache_limit(3 * 4096), size_t{1} << 30);
+  EXPECT_EQ(get_cache_limit(), 3u * 4096);
+  {
+    std::vector<Array> arrays;
+    for (int i = 0; i < 5; ++i) arrays.push_back(zeros({1024}));  // 4096 bytes each
+  }
+  EXPECT_EQ(get_cache_memory(), 3u * 4096);
+  { const Array big = zeros({4096}); }  // larger than the whole limit: not kept
+  EXPECT_EQ(get_cache_memory(), 3u * 4096);
+  EXPECT_EQ(set_cache_limit(4096), 3u * 4096);  // lowering trims at once
+  EXPECT_EQ(get_cache_memory(), 4096u);
+  EXPECT_EQ(set_cache_limit(0), 4096u);
+  EXPECT_EQ(get_cache_memory(), 0u);
+  { const Array c = zeros({16}); }
+  EXPECT_EQ(get_cache_memory(), 0u);
+}
+
+TEST_F(MemoryTest, ClearCacheEmptiesTheCacheButKeepsLiveArrays) {
+  const Array live = full({300}, 3.0f);
+  { const Array dead = zeros({5000}); }
+  EXPECT_GT(get_cache_memory(), 0u);
+  const size_t active = get_active_memory();
+  clear_cache();
+  EXPECT_EQ(get_cache_memory(), 0u);
+  EXPECT_EQ(get_active_memory(), active);
+  EXPECT_EQ(live.to_vector<float>()[299], 3.0f);
+}
+
+TEST_F(MemoryTest, ViewsAndEmptyArraysTakeNoNewMemory) {
+  const size_t before = get_active_memory();
+  const Array empty = zeros({0, 5});
+  EXPECT_EQ(get_active_memory(), before);
+  auto storage = std::make_shared<std::vector<float>>(1000);
+  const Array wrapped({1000}, float32, storage, storage->data());
+  EXPECT_EQ(get_active_memory(), before);
+}
+
+TEST_F(MemoryTest, WiredLimitReturnsThePreviousValue) {
+  const size_t original = set_wired_limit(123);
+  EXPECT_EQ(set_wired_limit(456), 123u);
+  EXPECT_EQ(set_wired_limit(original), 456u);
+}
+
+TEST(DeviceInfo, ReportsMachineMemoryAndResidentSize) {
+  const auto info = device_info();
+  const size_t memory = std::get<size_t>(info.at("memory_size"));
+  EXPECT_GT(memory, size_t{1} << 26);
+  EXPECT_EQ(std::get<size_t>(info.at("max_recommended_working_set_size")), memory / 4 * 3);
+  EXPECT_GE(std::get<size_t>(info.at("cpu_count")), 1u);
+  EXPECT_FALSE(std::get<std::string>(info.at("architecture")).empty());
+  const size_t resident = process_resident_memory_bytes();
+  EXPECT_GT(resident, 0u);
+  EXPECT_LT(resident, memory);
+}
+
+}  // namespace
+}  // namespace tensor
