@@ -1,8 +1,8 @@
 // Highway kernels of quantized_matmul, compiled once per SIMD target.
 //
 // A packed row is decoded in blocks. For 4 and 8 bits a block is one vector of 32-bit
-// words and yields 32/bits vectors: vector j holds value j of every word (a shift and a
-// mask per vector). For 3, 5 and 6 bits every lane gathers the 32-bit window around its
+// words and yields 32/bits vectors: vector j holds value j of every word (one mask or
+// shift per vector, see SlotScale). For 3, 5 and 6 bits every lane gathers the 32-bit window around its
 // value's bit position. The activations are permuted once per call into the same order
 // as the decoded values, so that both sides meet lane by lane without shuffles.
 #include "tensor/quantized_kernels.h"
@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -70,21 +71,35 @@ inline size_t NaturalIndex(const RowLayout& s, size_t block, size_t j, size_t l)
   return block * s.values + (s.values_per_lane > 1 ? l * s.values_per_lane + j : j * s.lanes + l);
 }
 
-// Calls fn(j, q) for the vectors j of the block at `block_ptr`, q holding the unscaled
-// integer values as floats. Gather formats read up to 3 bytes past the block.
+// Factor that turns slot j's decoded value into q: for 4 and 8 bits, slot j < 32/bits - 1
+// is masked in place (q * 2^(bits*j), exact in float) instead of shifted down, which saves
+// an instruction per vector; the top slot is shifted.
+template <int kBits>
+float SlotScale(size_t j) {
+  if constexpr (kWordFormat<kBits>) {
+    if (j + 1 < 32 / kBits) return std::ldexp(1.0f, -kBits * static_cast<int>(j));
+  }
+  return 1.0f;
+}
+
+// Calls fn(j, v) for the vectors j of the block at `block_ptr`, v holding the block's
+// values times 1 / SlotScale(j), as floats. Gather formats read up to 3 bytes past the
+// block.
 template <int kBits, class Fn>
 HWY_INLINE void DecodeBlock(const RowLayout& s, const uint8_t* block_ptr, Fn&& fn) {
   const DF df;
   const DU du;
   const DI di;
-  const auto mask = hn::Set(du, (1u << kBits) - 1u);
   if constexpr (kWordFormat<kBits>) {
+    constexpr size_t kSlots = 32 / kBits;
     const auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(block_ptr));
-    for (size_t j = 0; j < 32 / kBits; ++j) {
-      const auto q = hn::And(hn::ShiftRightSame(words, static_cast<int>(j * kBits)), mask);
-      fn(j, hn::ConvertTo(df, hn::BitCast(di, q)));
+    for (size_t j = 0; j + 1 < kSlots; ++j) {
+      const auto v = hn::And(words, hn::Set(du, ((1u << kBits) - 1u) << (j * kBits)));
+      fn(j, hn::ConvertTo(df, hn::BitCast(di, v)));
     }
+    fn(kSlots - 1, hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<32 - kBits>(words))));
   } else {
+    const auto mask = hn::Set(du, (1u << kBits) - 1u);
     const auto lane_bits = hn::Mul(hn::Iota(du, 0), hn::Set(du, kBits));
     for (size_t j = 0; j < s.vectors; ++j) {
       const size_t first_bit = j * s.lanes * kBits;
@@ -143,9 +158,11 @@ void LoadRowParams(const PackedMatrix& w, const RowLayout& s, int64_t r, float* 
   std::fill(biases + s.groups, biases + s.groups + s.lanes, 0.0f);
 }
 
-// x rows [m, cols] -> decoded order [m, padded_cols], zero beyond cols.
+// x rows [m, cols] -> decoded order [m, padded_cols], zero beyond cols, each value times
+// its slot's SlotScale when `slot_scaled`.
+template <int kBits>
 hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, size_t cols,
-                                                      const RowLayout& s) {
+                                                      const RowLayout& s, bool slot_scaled) {
   auto xp = hwy::AllocateAligned<float>(m * s.padded_cols);
 #pragma omp parallel for schedule(static) if (m * cols > 65536)
   for (int64_t i = 0; i < static_cast<int64_t>(m); ++i) {
@@ -155,7 +172,7 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
       for (size_t j = 0; j < s.vectors; ++j) {
         for (size_t l = 0; l < s.lanes; ++l) {
           const size_t k = NaturalIndex(s, b, j, l);
-          *out++ = k < cols ? xi[k] : 0.0f;
+          *out++ = k < cols ? xi[k] * (slot_scaled ? SlotScale<kBits>(j) : 1.0f) : 0.0f;
         }
       }
     }
@@ -168,7 +185,7 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
 template <int kBits>
 void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
   const DF df;
-  const auto xp = PermuteActivations(x, 1, static_cast<size_t>(w.cols), s);
+  const auto xp = PermuteActivations<kBits>(x, 1, static_cast<size_t>(w.cols), s, true);
   std::vector<float> xsum(s.groups, 0.0f);
   for (size_t k = 0; k < static_cast<size_t>(w.cols); ++k) xsum[k / s.group_size] += x[k];
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
@@ -247,7 +264,9 @@ void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayou
                  float* out) {
   const DF df;
   const size_t rows = static_cast<size_t>(w.rows);
-  const auto xp = PermuteActivations(x, m, static_cast<size_t>(w.cols), s);
+  const auto xp = PermuteActivations<kBits>(x, m, static_cast<size_t>(w.cols), s, false);
+  std::vector<float> slot_scales(s.vectors);
+  for (size_t j = 0; j < s.vectors; ++j) slot_scales[j] = SlotScale<kBits>(j);
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
   const size_t tiles = (rows + kTileRows - 1) / kTileRows;
 #pragma omp parallel
@@ -277,7 +296,8 @@ void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayou
             const VF bias = lane_params(biases.data(), b);
             float* db = dst + b * s.values - k0;
             DecodeBlock<kBits>(s, BlockBytes(s, row, b, tail), [&](size_t j, VF q) {
-              hn::Store(hn::MulAdd(q, scale, bias), df, db + j * s.lanes);
+              const VF slot_scale = hn::Mul(scale, hn::Set(df, slot_scales[j]));
+              hn::Store(hn::MulAdd(q, slot_scale, bias), df, db + j * s.lanes);
             });
           }
         }

@@ -1,0 +1,151 @@
+#include "tensor/fast.h"
+
+#include "tensor/fast_kernels.h"
+#include "tensor/ops.h"
+#include "tensor/ops_common.h"
+
+namespace tensor::fast {
+namespace {
+
+using detail::throw_invalid;
+
+// Checks that an optional per-feature parameter is [dim] and returns it as float32.
+std::optional<Array> feature_param(std::string_view op, std::string_view name,
+                                   const std::optional<Array>& p, const Array& x) {
+  if (!p) return std::nullopt;
+  if (p->shape() != Shape{x.shape(-1)}) {
+    throw_invalid(op, std::string(name) + " " + format_shape(p->shape()) + " does not match x " +
+                          format_shape(x.shape()) + ": it must be [" +
+                          std::to_string(x.shape(-1)) + "]");
+  }
+  detail::require_floating(op, *p);
+  return astype(*p, Dtype::float32);
+}
+
+void require_rows(std::string_view op, const Array& x, int min_ndim) {
+  detail::require_floating(op, x);
+  if (x.ndim() < min_ndim) {
+    throw_invalid(op, "x " + format_shape(x.shape()) + " needs at least " +
+                          std::to_string(min_ndim) + " axes");
+  }
+}
+
+const float* data_or_null(const std::optional<Array>& a) {
+  return a ? a->data<float>() : nullptr;
+}
+
+// The result of a kernel that wrote float32 `out`, in x's dtype.
+Array in_dtype_of(const Array& out, const Array& x) {
+  return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
+}
+
+}  // namespace
+
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
+  constexpr std::string_view op = "fast::rms_norm";
+  require_rows(op, x, 1);
+  const auto w = feature_param(op, "weight", weight, x);
+  const Array xf = astype(x, Dtype::float32);
+  Array out(x.shape(), Dtype::float32);
+  const int64_t dim = x.shape(-1);
+  kernels::rms_norm(xf.data<float>(), data_or_null(w), dim == 0 ? 0 : x.size() / dim, dim, eps,
+                    out.data<float>());
+  return in_dtype_of(out, x);
+}
+
+Array layer_norm(const Array& x, const std::optional<Array>& weight,
+                 const std::optional<Array>& bias, float eps) {
+  constexpr std::string_view op = "fast::layer_norm";
+  require_rows(op, x, 1);
+  const auto w = feature_param(op, "weight", weight, x);
+  const auto b = feature_param(op, "bias", bias, x);
+  const Array xf = astype(x, Dtype::float32);
+  Array out(x.shape(), Dtype::float32);
+  const int64_t dim = x.shape(-1);
+  kernels::layer_norm(xf.data<float>(), data_or_null(w), data_or_null(b),
+                      dim == 0 ? 0 : x.size() / dim, dim, eps, out.data<float>());
+  return in_dtype_of(out, x);
+}
+
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset) {
+  constexpr std::string_view op = "fast::rope";
+  require_rows(op, x, 2);
+  const int64_t dim = x.shape(-1), length = x.shape(-2);
+  if (dims <= 0 || dims % 2 != 0 || dims > dim) {
+    throw_invalid(op, "dims " + std::to_string(dims) + " must be even and within the last axis of x " +
+                          format_shape(x.shape()));
+  }
+  const Array xf = astype(x, Dtype::float32);
+  Array out(x.shape(), Dtype::float32);
+  const int64_t batch = length * dim == 0 ? 0 : x.size() / (length * dim);
+  kernels::rope(xf.data<float>(), batch, length, dim, dims, traditional, base, scale, offset,
+                out.data<float>());
+  return in_dtype_of(out, x);
+}
+
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::string& mask_mode, const std::optional<Array>& mask) {
+  constexpr std::string_view op = "fast::scaled_dot_product_attention";
+  for (const Array* a : {&q, &k, &v}) require_rows(op, *a, 4);
+  const std::string shapes = "q " + format_shape(q.shape()) + ", k " + format_shape(k.shape()) +
+                             ", v " + format_shape(v.shape());
+  if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != q.shape(0) ||
+      v.shape(0) != q.shape(0) || k.shape(1) != v.shape(1) || k.shape(2) != v.shape(2) ||
+      k.shape(3) != q.shape(3) || k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0) {
+    throw_invalid(op, "needs q [B, Hq, Lq, D], k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] with Hq "
+                      "a multiple of Hkv, got " + shapes);
+  }
+  kernels::AttentionArgs args;
+  args.batch = q.shape(0);
+  args.q_heads = q.shape(1);
+  args.kv_heads = k.shape(1);
+  args.q_len = q.shape(2);
+  args.k_len = k.shape(2);
+  args.head_dim = q.shape(3);
+  args.value_dim = v.shape(3);
+  args.scale = scale;
+
+  Array mask_values;
+  if (mask_mode == "causal") {
+    if (mask) throw_invalid(op, "the causal mode takes no mask array");
+    args.mask_kind = kernels::MaskKind::causal;
+  } else if (mask_mode == "array" || (mask_mode.empty() && mask)) {
+    if (!mask) throw_invalid(op, "mask mode \"array\" needs a mask array");
+    const Shape full{args.batch, args.q_heads, args.q_len, args.k_len};
+    bool broadcastable = mask->ndim() <= 4;
+    for (int i = 1; broadcastable && i <= mask->ndim(); ++i) {
+      const int64_t m = mask->shape(-i), f = full[4 - i];
+      broadcastable = m == f || m == 1;
+    }
+    if (!broadcastable) {
+      throw_invalid(op, "mask " + format_shape(mask->shape()) + " does not broadcast to the scores " +
+                            format_shape(full) + " (" + shapes + ")");
+    }
+    const std::vector<int64_t> strides = detail::broadcast_strides(mask->shape(), full);
+    std::copy(strides.begin(), strides.end(), args.mask_strides);
+    if (mask->dtype() == Dtype::bool_) {
+      mask_values = *mask;
+      args.mask_kind = kernels::MaskKind::boolean;
+      args.boolean_mask = reinterpret_cast<const uint8_t*>(mask_values.data<bool>());
+    } else {
+      detail::require_floating(op, *mask);
+      mask_values = astype(*mask, Dtype::float32);
+      args.mask_kind = kernels::MaskKind::additive;
+      args.additive_mask = mask_values.data<float>();
+    }
+  } else if (!mask_mode.empty()) {
+    throw_invalid(op, "unknown mask mode \"" + mask_mode + "\" (use \"\", \"causal\" or \"array\")");
+  }
+
+  const Array qf = astype(q, Dtype::float32), kf = astype(k, Dtype::float32),
+              vf = astype(v, Dtype::float32);
+  Array out({args.batch, args.q_heads, args.q_len, args.value_dim}, Dtype::float32);
+  args.q = qf.data<float>();
+  args.k = kf.data<float>();
+  args.v = vf.data<float>();
+  args.out = out.data<float>();
+  kernels::scaled_dot_product_attention(args);
+  return in_dtype_of(out, q);
+}
+
+}  // namespace tensor::fast

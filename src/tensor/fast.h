@@ -1,0 +1,40 @@
+// Fused kernels of the models: RMS and layer normalisation over the last axis, rotary
+// position embedding and scaled dot-product attention. Each equals its plain composition
+// of basic operations (the tests' reference) up to float32 rounding; float16 and bfloat16
+// inputs are computed in float32 and the result rounded to the input's dtype. All
+// functions are eager and thread-safe and throw std::invalid_argument("[fast::op] ...")
+// naming the offending shapes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tensor/array.h"
+
+namespace tensor::fast {
+
+// x / sqrt(mean(x^2, last axis) + eps) * weight; weight is [x.shape(-1)] or absent (ones).
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
+
+// (x - mean) / sqrt(variance + eps) * weight + bias over the last axis; weight and bias
+// are [x.shape(-1)] or absent (ones, zeros).
+Array layer_norm(const Array& x, const std::optional<Array>& weight,
+                 const std::optional<Array>& bias, float eps);
+
+// Rotary position embedding of x [..., length, dim]: row l sits at position offset + l
+// and feature pair i (i < dims / 2) turns by position * scale * base^(-2i / dims).
+// traditional pairs features (2i, 2i + 1); otherwise (i, i + dims / 2) (rotate-half).
+// Features from dims on pass unchanged. REQUIRES: dims even, 0 < dims <= dim.
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset);
+
+// softmax(scale * q k^T + mask) v for q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk,
+// Dv] with Hq a multiple of Hkv (query head h uses key/value head h / (Hq / Hkv));
+// result [B, Hq, Lq, Dv] in q's dtype. mask_mode: "" (no mask unless `mask` is given),
+// "causal" (query i sees keys j <= i + Lk - Lq, aligned to the end) or "array"; `mask`
+// broadcasts to [B, Hq, Lq, Lk] and is either additive (a float array) or boolean (true
+// = may attend). A query row that may attend to no key yields zeros.
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::string& mask_mode = "",
+                                   const std::optional<Array>& mask = std::nullopt);
+
+}  // namespace tensor::fast

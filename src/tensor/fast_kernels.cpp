@@ -1,0 +1,407 @@
+// Highway kernels of fast_kernels.h, compiled once per SIMD target.
+#include "tensor/fast_kernels.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/fast_kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/aligned_allocator.h"
+#include "hwy/contrib/math/math-inl.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tensor::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+// hwy::AllocateAligned rejects empty requests; empty inputs still get a valid buffer.
+hwy::AlignedFreeUniquePtr<float[]> Allocate(size_t n) {
+  return hwy::AllocateAligned<float>(std::max<size_t>(n, 1));
+}
+
+// Loops below this many elements stay on one thread: starting the team costs more.
+constexpr int64_t kParallelMinElements = 1 << 15;
+
+float Sum(const float* x, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF a0 = hn::Zero(df), a1 = hn::Zero(df);
+  size_t i = 0;
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    a0 = hn::Add(a0, hn::LoadU(df, x + i));
+    a1 = hn::Add(a1, hn::LoadU(df, x + i + lanes));
+  }
+  for (; i + lanes <= n; i += lanes) a0 = hn::Add(a0, hn::LoadU(df, x + i));
+  float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+  for (; i < n; ++i) sum += x[i];
+  return sum;
+}
+
+// sum((x - center)^2)
+float SumSquares(const float* x, size_t n, float center) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const VF c = hn::Set(df, center);
+  VF a0 = hn::Zero(df), a1 = hn::Zero(df);
+  size_t i = 0;
+  for (; i + 2 * lanes <= n; i += 2 * lanes) {
+    const VF d0 = hn::Sub(hn::LoadU(df, x + i), c), d1 = hn::Sub(hn::LoadU(df, x + i + lanes), c);
+    a0 = hn::MulAdd(d0, d0, a0);
+    a1 = hn::MulAdd(d1, d1, a1);
+  }
+  for (; i + lanes <= n; i += lanes) {
+    const VF d = hn::Sub(hn::LoadU(df, x + i), c);
+    a0 = hn::MulAdd(d, d, a0);
+  }
+  float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+  for (; i < n; ++i) sum += (x[i] - center) * (x[i] - center);
+  return sum;
+}
+
+// out = (x - shift) * factor * weight + bias, weight and bias optional.
+void Normalize(const float* x, size_t n, float shift, float factor, const float* weight,
+               const float* bias, float* out) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const VF s = hn::Set(df, shift), f = hn::Set(df, factor);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    VF y = hn::Mul(hn::Sub(hn::LoadU(df, x + i), s), f);
+    if (weight) y = hn::Mul(y, hn::LoadU(df, weight + i));
+    if (bias) y = hn::Add(y, hn::LoadU(df, bias + i));
+    hn::StoreU(y, df, out + i);
+  }
+  for (; i < n; ++i) {
+    float y = (x[i] - shift) * factor;
+    if (weight) y *= weight[i];
+    if (bias) y += bias[i];
+    out[i] = y;
+  }
+}
+
+void RmsNorm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
+             float* out) {
+  const size_t n = static_cast<size_t>(dim);
+#pragma omp parallel for schedule(static) if (rows * dim > kParallelMinElements)
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * dim;
+    const float factor = 1.0f / std::sqrt(SumSquares(xr, n, 0.0f) / static_cast<float>(dim) + eps);
+    Normalize(xr, n, 0.0f, factor, weight, nullptr, out + r * dim);
+  }
+}
+
+void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows,
+               int64_t dim, float eps, float* out) {
+  const size_t n = static_cast<size_t>(dim);
+#pragma omp parallel for schedule(static) if (rows * dim > kParallelMinElements)
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * dim;
+    const float mean = Sum(xr, n) / static_cast<float>(dim);
+    const float variance = SumSquares(xr, n, mean) / static_cast<float>(dim);
+    Normalize(xr, n, mean, 1.0f / std::sqrt(variance + eps), weight, bias, out + r * dim);
+  }
+}
+
+void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+          bool traditional, float base, float scale, int64_t offset, float* out) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t half = static_cast<size_t>(dims / 2);
+  const size_t stride = (half + lanes - 1) / lanes * lanes;
+  // cos and sin of every (position, pair), shared by all rows of the batch.
+  auto inv_freq = Allocate(stride);
+  auto cosines = Allocate(static_cast<size_t>(length) * stride);
+  auto sines = Allocate(static_cast<size_t>(length) * stride);
+  for (size_t i = 0; i < stride; ++i) {
+    inv_freq[i] = i < half ? static_cast<float>(std::pow(static_cast<double>(base),
+                                                         -2.0 * static_cast<double>(i) / dims))
+                           : 0.0f;
+  }
+  // The vector Sin and Cos are accurate for angles up to 39000 radians.
+  const bool vector_trig = std::abs(static_cast<double>(offset + length) * scale) < 39000.0;
+#pragma omp parallel for schedule(static) if (length * dims > kParallelMinElements)
+  for (int64_t l = 0; l < length; ++l) {
+    const float position = static_cast<float>(offset + l) * scale;
+    float* c = cosines.get() + l * stride;
+    float* s = sines.get() + l * stride;
+    for (size_t i = 0; i < stride; i += lanes) {
+      const VF angle = hn::Mul(hn::Set(df, position), hn::Load(df, inv_freq.get() + i));
+      if (vector_trig) {
+        hn::Store(hn::Cos(df, angle), df, c + i);
+        hn::Store(hn::Sin(df, angle), df, s + i);
+      } else {
+        hn::Store(angle, df, c + i);
+        for (size_t t = i; t < i + lanes; ++t) {
+          s[t] = std::sin(c[t]);
+          c[t] = std::cos(c[t]);
+        }
+      }
+    }
+  }
+#pragma omp parallel for schedule(static) if (batch * length * dim > kParallelMinElements)
+  for (int64_t row = 0; row < batch * length; ++row) {
+    const float* xr = x + row * dim;
+    float* o = out + row * dim;
+    const float* c = cosines.get() + (row % length) * stride;
+    const float* s = sines.get() + (row % length) * stride;
+    if (traditional) {
+      for (size_t i = 0; i < half; ++i) {
+        const float x1 = xr[2 * i], x2 = xr[2 * i + 1];
+        o[2 * i] = x1 * c[i] - x2 * s[i];
+        o[2 * i + 1] = x1 * s[i] + x2 * c[i];
+      }
+    } else {
+      size_t i = 0;
+      for (; i + lanes <= half; i += lanes) {
+        const VF x1 = hn::LoadU(df, xr + i), x2 = hn::LoadU(df, xr + half + i);
+        const VF ci = hn::Load(df, c + i), si = hn::Load(df, s + i);
+        hn::StoreU(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
+        hn::StoreU(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
+      }
+      for (; i < half; ++i) {
+        const float x1 = xr[i], x2 = xr[half + i];
+        o[i] = x1 * c[i] - x2 * s[i];
+        o[half + i] = x1 * s[i] + x2 * c[i];
+      }
+    }
+    std::copy(xr + dims, xr + dim, o + dims);
+  }
+}
+
+// ---- attention ----
+
+// Query rows per block of the multi-row path: 8 broadcast-FMA accumulators per key
+// vector, and 4 x 4 accumulators per value chunk, within the 16 registers of AVX2.
+constexpr size_t kBlockRows = 8;
+
+// Masks row i (of query head h, batch b) of scores s[0, k_len) in place: -inf where not
+// admissible. Entries from k_len to padded_len are set to -inf as well.
+void ApplyMask(const AttentionArgs& a, int64_t b, int64_t h, int64_t i, float* s,
+               size_t padded_len) {
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  const int64_t base = b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
+  const int64_t step = a.mask_strides[3];
+  switch (a.mask_kind) {
+    case MaskKind::none: break;
+    case MaskKind::causal: {
+      const int64_t last = i + a.k_len - a.q_len;  // last admissible key
+      for (int64_t j = std::max<int64_t>(last + 1, 0); j < a.k_len; ++j) s[j] = kNegInf;
+      break;
+    }
+    case MaskKind::additive:
+      for (int64_t j = 0; j < a.k_len; ++j) s[j] += a.additive_mask[base + j * step];
+      break;
+    case MaskKind::boolean:
+      for (int64_t j = 0; j < a.k_len; ++j) {
+        if (!a.boolean_mask[base + j * step]) s[j] = kNegInf;
+      }
+      break;
+  }
+  std::fill(s + a.k_len, s + padded_len, kNegInf);
+}
+
+// Turns masked scores s[0, n) (n a multiple of the lanes) into exp(s - max) and returns
+// 1 / their sum, or 0 when no key is admissible (every score -inf).
+float SoftmaxNumerators(float* s, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF vmax = hn::Set(df, -std::numeric_limits<float>::infinity());
+  for (size_t j = 0; j < n; j += lanes) vmax = hn::Max(vmax, hn::Load(df, s + j));
+  const float max = hn::GetLane(hn::MaxOfLanes(df, vmax));
+  if (max == -std::numeric_limits<float>::infinity()) {
+    std::fill(s, s + n, 0.0f);
+    return 0.0f;
+  }
+  const VF shift = hn::Set(df, max);
+  VF sum = hn::Zero(df);
+  for (size_t j = 0; j < n; j += lanes) {
+    const VF e = hn::Exp(df, hn::Sub(hn::Load(df, s + j), shift));
+    hn::Store(e, df, s + j);
+    sum = hn::Add(sum, e);
+  }
+  return 1.0f / hn::GetLane(hn::SumOfLanes(df, sum));
+}
+
+// out[r] = norm[r] * sum_j p[r][j] * v[j] for kRows rows of probabilities (row stride
+// p_stride) over k_len value rows of value_dim.
+template <size_t kRows>
+void WeightedValues(const float* p, size_t p_stride, const float* norm, const float* v,
+                    size_t k_len, size_t value_dim, float* out, size_t out_stride) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  constexpr size_t kRowGroup = kRows < 4 ? kRows : 4;
+  const size_t full = value_dim / lanes * lanes;
+  for (size_t d0 = 0; d0 < full; d0 += 4 * lanes) {
+    const size_t vectors = std::min<size_t>(4, (full - d0) / lanes);
+    for (size_t r0 = 0; r0 < kRows; r0 += kRowGroup) {
+      VF acc[kRowGroup][4];
+      for (size_t r = 0; r < kRowGroup; ++r) {
+        for (size_t c = 0; c < 4; ++c) acc[r][c] = hn::Zero(df);
+      }
+      for (size_t j = 0; j < k_len; ++j) {
+        const float* vj = v + j * value_dim + d0;
+        VF vv[4];
+        for (size_t c = 0; c < 4; ++c) vv[c] = c < vectors ? hn::LoadU(df, vj + c * lanes) : hn::Zero(df);
+        for (size_t r = 0; r < kRowGroup; ++r) {
+          const VF pr = hn::Set(df, p[(r0 + r) * p_stride + j]);
+          for (size_t c = 0; c < 4; ++c) acc[r][c] = hn::MulAdd(pr, vv[c], acc[r][c]);
+        }
+      }
+      for (size_t r = 0; r < kRowGroup; ++r) {
+        const VF nr = hn::Set(df, norm[r0 + r]);
+        for (size_t c = 0; c < vectors; ++c) {
+          hn::StoreU(hn::Mul(acc[r][c], nr), df, out + (r0 + r) * out_stride + d0 + c * lanes);
+        }
+      }
+    }
+  }
+  for (size_t d = full; d < value_dim; ++d) {  // columns beyond the last full vector
+    for (size_t r = 0; r < kRows; ++r) {
+      float sum = 0.0f;
+      for (size_t j = 0; j < k_len; ++j) sum += p[r * p_stride + j] * v[j * value_dim + d];
+      out[r * out_stride + d] = sum * norm[r];
+    }
+  }
+}
+
+// Scores of one query row against k rows directly (no transposed copy): for decoding
+// steps and leftover rows.
+void RowScores(const float* q, const float* k, size_t k_len, size_t head_dim, float scale,
+               float* s) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  for (size_t j = 0; j < k_len; ++j) {
+    const float* kj = k + j * head_dim;
+    VF acc = hn::Zero(df);
+    size_t d = 0;
+    for (; d + lanes <= head_dim; d += lanes) {
+      acc = hn::MulAdd(hn::LoadU(df, q + d), hn::LoadU(df, kj + d), acc);
+    }
+    float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+    for (; d < head_dim; ++d) sum += q[d] * kj[d];
+    s[j] = sum * scale;
+  }
+}
+
+// Scores of kBlockRows query rows against keys stored transposed (kt [head_dim,
+// padded_len]): each key vector is loaded once for all rows.
+void BlockScores(const float* q, const float* kt, size_t padded_len, size_t head_dim,
+                 float scale, float* s) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const VF vscale = hn::Set(df, scale);
+  for (size_t j = 0; j < padded_len; j += lanes) {
+    VF acc[kBlockRows];
+    for (size_t r = 0; r < kBlockRows; ++r) acc[r] = hn::Zero(df);
+    for (size_t d = 0; d < head_dim; ++d) {
+      const VF kv = hn::Load(df, kt + d * padded_len + j);
+      for (size_t r = 0; r < kBlockRows; ++r) {
+        acc[r] = hn::MulAdd(hn::Set(df, q[r * head_dim + d]), kv, acc[r]);
+      }
+    }
+    for (size_t r = 0; r < kBlockRows; ++r) hn::Store(hn::Mul(acc[r], vscale), df, s + r * padded_len + j);
+  }
+}
+
+void ScaledDotProductAttention(const AttentionArgs& a) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t k_len = static_cast<size_t>(a.k_len), head_dim = static_cast<size_t>(a.head_dim);
+  const size_t value_dim = static_cast<size_t>(a.value_dim);
+  const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
+  const int64_t group = a.q_heads / a.kv_heads;
+  const int64_t full_blocks = a.q_len / static_cast<int64_t>(kBlockRows);
+  const int64_t row_items = a.q_len - full_blocks * static_cast<int64_t>(kBlockRows);
+  // Keys transposed per key/value head, only when some head has a full block of rows.
+  hwy::AlignedFreeUniquePtr<float[]> kt;
+  if (full_blocks > 0) {
+    const size_t heads = static_cast<size_t>(a.batch * a.kv_heads);
+    kt = Allocate(heads * head_dim * padded_len);
+#pragma omp parallel for schedule(static)
+    for (int64_t h = 0; h < static_cast<int64_t>(heads); ++h) {
+      const float* k = a.k + h * k_len * head_dim;
+      float* t = kt.get() + h * head_dim * padded_len;
+      for (size_t d = 0; d < head_dim; ++d) {
+        for (size_t j = 0; j < padded_len; ++j) t[d * padded_len + j] = j < k_len ? k[j * head_dim + d] : 0.0f;
+      }
+    }
+  }
+  const int64_t items_per_head = full_blocks + row_items;
+#pragma omp parallel
+  {
+    auto scores = Allocate(kBlockRows * padded_len);
+    float norm[kBlockRows];
+#pragma omp for schedule(dynamic)
+    for (int64_t item = 0; item < a.batch * a.q_heads * items_per_head; ++item) {
+      const int64_t head = item / items_per_head, within = item % items_per_head;
+      const int64_t b = head / a.q_heads, h = head % a.q_heads;
+      const int64_t kv_head = b * a.kv_heads + h / group;
+      const bool block = within < full_blocks;
+      const int64_t i0 = block ? within * static_cast<int64_t>(kBlockRows)
+                               : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
+      const size_t rows = block ? kBlockRows : 1;
+      const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
+      const float* v = a.v + kv_head * a.k_len * a.value_dim;
+      float* out = a.out + (head * a.q_len + i0) * a.value_dim;
+      if (block) {
+        BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, head_dim, a.scale,
+                    scores.get());
+      } else {
+        RowScores(q, a.k + kv_head * a.k_len * a.head_dim, k_len, head_dim, a.scale, scores.get());
+      }
+      for (size_t r = 0; r < rows; ++r) {
+        float* s = scores.get() + r * padded_len;
+        ApplyMask(a, b, h, i0 + static_cast<int64_t>(r), s, padded_len);
+        norm[r] = SoftmaxNumerators(s, padded_len);
+      }
+      if (block) {
+        WeightedValues<kBlockRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+      } else {
+        WeightedValues<1>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+      }
+    }
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tensor::kernels {
+
+HWY_EXPORT(RmsNorm);
+HWY_EXPORT(LayerNorm);
+HWY_EXPORT(Rope);
+HWY_EXPORT(ScaledDotProductAttention);
+
+void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
+              float* out) {
+  HWY_DYNAMIC_DISPATCH(RmsNorm)(x, weight, rows, dim, eps, out);
+}
+
+void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows,
+                int64_t dim, float eps, float* out) {
+  HWY_DYNAMIC_DISPATCH(LayerNorm)(x, weight, bias, rows, dim, eps, out);
+}
+
+void rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+          bool traditional, float base, float scale, int64_t offset, float* out) {
+  HWY_DYNAMIC_DISPATCH(Rope)(x, batch, length, dim, dims, traditional, base, scale, offset, out);
+}
+
+void scaled_dot_product_attention(const AttentionArgs& args) {
+  HWY_DYNAMIC_DISPATCH(ScaledDotProductAttention)(args);
+}
+
+}  // namespace tensor::kernels
+#endif  // HWY_ONCE

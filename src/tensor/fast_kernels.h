@@ -1,0 +1,52 @@
+// Raw-pointer float32 kernels behind tensor::fast: RMS and layer normalisation, rotary
+// position embedding and scaled dot-product attention. Rows are contiguous; the kernels
+// parallelise with OpenMP, pick the best compiled SIMD target once per call, keep no
+// state and are thread-safe.
+#pragma once
+
+#include <cstdint>
+
+namespace tensor::kernels {
+
+// out[r] = x[r] / sqrt(mean(x[r]^2) + eps) * weight for rows of dim values; a null
+// weight means all ones.
+void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
+              float* out);
+
+// out[r] = (x[r] - mean) / sqrt(variance + eps) * weight + bias; null weight or bias
+// means ones or zeros.
+void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows,
+                int64_t dim, float eps, float* out);
+
+// Rotary embedding of x [batch, length, dim]: row l is at position offset + l, and pair i
+// (i < dims / 2) turns by angle position * scale * base^(-2i / dims). The pair is
+// (2i, 2i + 1) when traditional, else (i, i + dims / 2). Features from dims on are copied.
+// REQUIRES: dims even, dims <= dim.
+void rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+          bool traditional, float base, float scale, int64_t offset, float* out);
+
+enum class MaskKind { none, causal, additive, boolean };
+
+// Attention of q [batch, q_heads, q_len, head_dim] over k [batch, kv_heads, k_len,
+// head_dim] and v [batch, kv_heads, k_len, value_dim]; query head h reads key/value head
+// h / (q_heads / kv_heads). Scores are scale * q.k, plus the additive mask or restricted
+// to the boolean mask's true entries or, for causal, to keys j <= i + k_len - q_len. The
+// mask element of (b, h, i, j) is at b*mask_strides[0] + h*mask_strides[1] +
+// i*mask_strides[2] + j*mask_strides[3] (0 along broadcast axes). A query row with no
+// admissible key gets zeros.
+struct AttentionArgs {
+  const float* q = nullptr;
+  const float* k = nullptr;
+  const float* v = nullptr;
+  float* out = nullptr;  // [batch, q_heads, q_len, value_dim]
+  int64_t batch = 0, q_heads = 0, kv_heads = 0, q_len = 0, k_len = 0, head_dim = 0,
+          value_dim = 0;
+  float scale = 1.0f;
+  MaskKind mask_kind = MaskKind::none;
+  const float* additive_mask = nullptr;
+  const uint8_t* boolean_mask = nullptr;
+  int64_t mask_strides[4] = {0, 0, 0, 0};
+};
+void scaled_dot_product_attention(const AttentionArgs& args);
+
+}  // namespace tensor::kernels

@@ -1,0 +1,250 @@
+#include "tensor/fast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "simd_targets.h"
+#include "tensor/array.h"
+
+namespace tensor {
+namespace {
+
+std::vector<float> random_values(int64_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// Values as the kernel sees them: rounded to dtype.
+std::vector<float> rounded(const std::vector<float>& v, Dtype dtype) {
+  return array(v, {static_cast<int64_t>(v.size())}, dtype).to_vector<float>();
+}
+
+void expect_close(const std::vector<float>& actual, const std::vector<double>& expected,
+                  Dtype dtype, double tolerance = 1e-4) {
+  ASSERT_EQ(actual.size(), expected.size());
+  const double rel = dtype == Dtype::float32 ? tolerance : 1e-2;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_NEAR(actual[i], expected[i], rel * (1.0 + std::abs(expected[i]))) << "element " << i;
+  }
+}
+
+struct NormCase {
+  int64_t rows, dim;
+  bool with_weight, with_bias;
+  Dtype dtype;
+};
+
+const std::vector<NormCase> kNormCases = {
+    {1, 1, true, true, Dtype::float32},      {3, 17, true, false, Dtype::float32},
+    {5, 1024, false, true, Dtype::float32},  {2, 33, false, false, Dtype::float32},
+    {4, 128, true, true, Dtype::bfloat16},   {0, 8, true, true, Dtype::float32},
+};
+
+TEST(FastNorms, RmsAndLayerNormMatchPlainLoopsOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const NormCase& c : kNormCases) {
+      SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.dim << " " << dtype_name(c.dtype));
+      const auto xv = rounded(random_values(c.rows * c.dim, 7, 2.0f), c.dtype);
+      const auto wv = rounded(random_values(c.dim, 8), c.dtype);
+      const auto bv = rounded(random_values(c.dim, 9), c.dtype);
+      const Array x = array(xv, {c.rows, c.dim}, c.dtype);
+      const std::optional<Array> w = c.with_weight ? std::optional(array(wv, {c.dim}, c.dtype)) : std::nullopt;
+      const std::optional<Array> b = c.with_bias ? std::optional(array(bv, {c.dim}, c.dtype)) : std::nullopt;
+      const float eps = 1e-5f;
+      std::vector<double> rms(xv.size()), layer(xv.size());
+      for (int64_t r = 0; r < c.rows; ++r) {
+        double sum = 0, squares = 0;
+        for (int64_t i = 0; i < c.dim; ++i) sum += xv[r * c.dim + i];
+        const double mean = sum / c.dim;
+        double variance = 0;
+        for (int64_t i = 0; i < c.dim; ++i) {
+          const double x_i = xv[r * c.dim + i];
+          squares += x_i * x_i;
+          variance += (x_i - mean) * (x_i - mean);
+        }
+        variance /= c.dim;
+        for (int64_t i = 0; i < c.dim; ++i) {
+          const double x_i = xv[r * c.dim + i];
+          rms[r * c.dim + i] = x_i / std::sqrt(squares / c.dim + eps) * (c.with_weight ? wv[i] : 1.0);
+          layer[r * c.dim + i] = (x_i - mean) / std::sqrt(variance + eps) * (c.with_weight ? wv[i] : 1.0) +
+                                 (c.with_bias ? bv[i] : 0.0);
+        }
+      }
+      const Array y = fast::rms_norm(x, w, eps);
+      EXPECT_EQ(y.dtype(), c.dtype);
+      expect_close(y.to_vector<float>(), rms, c.dtype);
+      expect_close(fast::layer_norm(x, w, b, eps).to_vector<float>(), layer, c.dtype);
+    }
+  });
+}
+
+struct RopeCase {
+  Shape shape;  // [..., length, dim]
+  int dims;
+  bool traditional;
+  float base, scale;
+  int offset;
+  Dtype dtype;
+};
+
+const std::vector<RopeCase> kRopeCases = {
+    {{1, 2, 5, 128}, 128, false, 1000000.0f, 1.0f, 0, Dtype::float32},
+    {{1, 2, 5, 128}, 128, true, 10000.0f, 1.0f, 7, Dtype::float32},
+    {{2, 3, 4, 40}, 24, false, 10000.0f, 0.5f, 1000, Dtype::float32},
+    {{3, 1, 22}, 22, true, 500.0f, 2.0f, 3, Dtype::float32},
+    {{1, 16, 1, 128}, 128, false, 1000000.0f, 1.0f, 517, Dtype::bfloat16},
+    {{1, 8, 9, 64}, 32, false, 10000.0f, 1.0f, 0, Dtype::bfloat16},
+};
+
+TEST(FastRope, MatchesRotationFormulaForBothLayoutsWithOffsetsOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const RopeCase& c : kRopeCases) {
+      SCOPED_TRACE(::testing::Message() << format_shape(c.shape) << " dims " << c.dims
+                                        << (c.traditional ? " traditional" : "") << " offset " << c.offset);
+      const int64_t n = shape_size(c.shape), dim = c.shape.back(), length = c.shape[c.shape.size() - 2];
+      const auto xv = rounded(random_values(n, 11), c.dtype);
+      std::vector<double> expected(xv.begin(), xv.end());
+      const int half = c.dims / 2;
+      for (int64_t row = 0; row < n / dim; ++row) {
+        const double position = static_cast<double>(c.offset + row % length) * c.scale;
+        for (int i = 0; i < half; ++i) {
+          const double angle = position * std::pow(static_cast<double>(c.base), -2.0 * i / c.dims);
+          const int64_t a = row * dim + (c.traditional ? 2 * i : i);
+          const int64_t b = row * dim + (c.traditional ? 2 * i + 1 : i + half);
+          expected[a] = xv[a] * std::cos(angle) - xv[b] * std::sin(angle);
+          expected[b] = xv[a] * std::sin(angle) + xv[b] * std::cos(angle);
+        }
+      }
+      const Array y = fast::rope(array(xv, c.shape, c.dtype), c.dims, c.traditional, c.base, c.scale, c.offset);
+      EXPECT_EQ(y.shape(), c.shape);
+      expect_close(y.to_vector<float>(), expected, c.dtype, 5e-4);
+    }
+  });
+}
+
+enum class Mask { none, causal, additive, boolean };
+
+struct AttentionCase {
+  int64_t batch, q_heads, kv_heads, q_len, k_len, head_dim, value_dim;
+  Mask mask;
+  Shape mask_shape;  // for the array masks
+  Dtype dtype;
+};
+
+const std::vector<AttentionCase> kAttentionCases = {
+    {1, 2, 2, 5, 7, 16, 16, Mask::none, {}, Dtype::float32},
+    {2, 4, 2, 9, 9, 20, 24, Mask::causal, {}, Dtype::float32},
+    {1, 2, 1, 3, 11, 8, 5, Mask::causal, {}, Dtype::float32},       // Lq < Lk: aligned to the end
+    {1, 1, 1, 6, 4, 8, 8, Mask::causal, {}, Dtype::float32},        // Lq > Lk: first rows see nothing
+    {1, 2, 2, 17, 33, 64, 64, Mask::additive, {1, 1, 17, 33}, Dtype::float32},
+    {2, 3, 1, 10, 13, 32, 32, Mask::boolean, {2, 1, 10, 13}, Dtype::float32},
+    {1, 16, 8, 1, 37, 128, 128, Mask::none, {}, Dtype::float32},    // a decoding step
+    {1, 4, 2, 16, 16, 64, 64, Mask::boolean, {16, 16}, Dtype::bfloat16},
+    {1, 2, 2, 24, 30, 64, 64, Mask::additive, {30}, Dtype::bfloat16},
+    {1, 1, 1, 2, 0, 8, 8, Mask::none, {}, Dtype::float32},          // no keys
+};
+
+TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const AttentionCase& c : kAttentionCases) {
+      SCOPED_TRACE(::testing::Message() << "B " << c.batch << " Hq " << c.q_heads << " Hkv " << c.kv_heads
+                                        << " Lq " << c.q_len << " Lk " << c.k_len << " D " << c.head_dim
+                                        << " mask " << static_cast<int>(c.mask) << " " << dtype_name(c.dtype));
+      const Shape qs{c.batch, c.q_heads, c.q_len, c.head_dim}, ks{c.batch, c.kv_heads, c.k_len, c.head_dim},
+          vs{c.batch, c.kv_heads, c.k_len, c.value_dim};
+      const auto qv = rounded(random_values(shape_size(qs), 1), c.dtype);
+      const auto kv = rounded(random_values(shape_size(ks), 2), c.dtype);
+      const auto vv = rounded(random_values(shape_size(vs), 3), c.dtype);
+      const int64_t mask_size = c.mask_shape.empty() ? 0 : shape_size(c.mask_shape);
+      std::vector<float> additive = rounded(random_values(mask_size, 4, 3.0f), c.dtype);
+      std::vector<bool> keep(mask_size);
+      std::mt19937 rng(5);
+      for (int64_t i = 0; i < mask_size; ++i) keep[i] = rng() % 3 != 0;
+      // Broadcast lookup of the mask element for (b, h, i, j).
+      const auto mask_index = [&](int64_t b, int64_t h, int64_t i, int64_t j) {
+        const int64_t idx[4] = {b, h, i, j};
+        int64_t flat = 0;
+        const int nd = static_cast<int>(c.mask_shape.size());
+        for (int a = 0; a < nd; ++a) {
+          const int64_t dim = c.mask_shape[a];
+          flat = flat * dim + (dim == 1 ? 0 : idx[4 - nd + a]);
+        }
+        return flat;
+      };
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+      std::vector<double> expected(c.batch * c.q_heads * c.q_len * c.value_dim, 0.0);
+      const int64_t group = c.q_heads / c.kv_heads;
+      for (int64_t b = 0; b < c.batch; ++b) {
+        for (int64_t h = 0; h < c.q_heads; ++h) {
+          const int64_t hk = h / group;
+          for (int64_t i = 0; i < c.q_len; ++i) {
+            std::vector<double> s(c.k_len);
+            std::vector<bool> allowed(c.k_len, true);
+            for (int64_t j = 0; j < c.k_len; ++j) {
+              double dot = 0;
+              for (int64_t d = 0; d < c.head_dim; ++d) {
+                dot += double(qv[((b * c.q_heads + h) * c.q_len + i) * c.head_dim + d]) *
+                       kv[((b * c.kv_heads + hk) * c.k_len + j) * c.head_dim + d];
+              }
+              s[j] = dot * scale;
+              if (c.mask == Mask::causal) allowed[j] = j <= i + c.k_len - c.q_len;
+              if (c.mask == Mask::additive) s[j] += additive[mask_index(b, h, i, j)];
+              if (c.mask == Mask::boolean) allowed[j] = keep[mask_index(b, h, i, j)];
+            }
+            double max = -INFINITY;
+            for (int64_t j = 0; j < c.k_len; ++j) if (allowed[j]) max = std::max(max, s[j]);
+            if (max == -INFINITY) continue;  // no admissible key: zeros
+            double total = 0;
+            for (int64_t j = 0; j < c.k_len; ++j) total += allowed[j] ? std::exp(s[j] - max) : 0.0;
+            for (int64_t j = 0; j < c.k_len; ++j) {
+              if (!allowed[j]) continue;
+              const double p = std::exp(s[j] - max) / total;
+              for (int64_t d = 0; d < c.value_dim; ++d) {
+                expected[((b * c.q_heads + h) * c.q_len + i) * c.value_dim + d] +=
+                    p * vv[((b * c.kv_heads + hk) * c.k_len + j) * c.value_dim + d];
+              }
+            }
+          }
+        }
+      }
+      std::optional<Array> mask;
+      std::string mode;
+      if (c.mask == Mask::causal) mode = "causal";
+      if (c.mask == Mask::additive) mask = array(additive, c.mask_shape, c.dtype);
+      if (c.mask == Mask::boolean) {
+        std::vector<uint8_t> bytes(keep.begin(), keep.end());
+        mask = array_from_bytes(bytes.data(), bytes.size(), c.mask_shape, Dtype::bool_);
+      }
+      const Array y = fast::scaled_dot_product_attention(array(qv, qs, c.dtype), array(kv, ks, c.dtype),
+                                                         array(vv, vs, c.dtype), scale, mode, mask);
+      EXPECT_EQ(y.shape(), (Shape{c.batch, c.q_heads, c.q_len, c.value_dim}));
+      EXPECT_EQ(y.dtype(), c.dtype);
+      expect_close(y.to_vector<float>(), expected, c.dtype);
+    }
+  });
+}
+
+TEST(FastAttention, RejectsMismatchedShapesWithTheShapes) {
+  const Array q = zeros({1, 3, 4, 8}), k = zeros({1, 2, 5, 8}), v = zeros({1, 2, 5, 8});
+  try {
+    fast::scaled_dot_product_attention(q, k, v, 1.0f);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("q [1, 3, 4, 8], k [1, 2, 5, 8]"), std::string::npos) << e.what();
+  }
+  const Array q2 = zeros({1, 2, 4, 8});
+  EXPECT_THROW(fast::scaled_dot_product_attention(q2, k, v, 1.0f, "array", zeros({3, 5})),
+               std::invalid_argument);
+  EXPECT_THROW(fast::scaled_dot_product_attention(q2, k, v, 1.0f, "sliding"), std::invalid_argument);
+  EXPECT_THROW(fast::rms_norm(q2, zeros({7}), 1e-5f), std::invalid_argument);
+  EXPECT_THROW(fast::rope(q2, 9, false, 10000.0f, 1.0f, 0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tensor
