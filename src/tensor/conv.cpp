@@ -1,0 +1,102 @@
+// conv2d as blocks of im2col rows times the weight matrix through CBLAS: each block of
+// output pixels gathers its receptive fields into a buffer sized for the last-level cache
+// and one sgemm multiplies it with the [Cout, kh*kw*Cin] weight.
+#include "tensor/conv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "tensor/blas.h"
+#include "tensor/ops.h"
+#include "tensor/ops_common.h"
+
+namespace tensor {
+namespace {
+
+using detail::throw_invalid;
+
+// Patch rows per block: a buffer of about 8 MiB, a share of the last-level cache that
+// leaves room for the weight matrix.
+constexpr int64_t kBlockBytes = int64_t{8} << 20;
+
+struct ConvShape {
+  int64_t n, h, w, cin, cout, kh, kw, ho, wo;
+  int sh, sw, ph, pw, dh, dw;
+};
+
+// Writes the receptive fields of output pixels [first, first + count) as rows of
+// kh*kw*cin values (zeros outside the image).
+void gather_patches(const float* input, const ConvShape& s, int64_t first, int64_t count,
+                    float* patches) {
+  const int64_t row = s.kh * s.kw * s.cin;
+  detail::parallel_for(count, row, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      const int64_t pixel = first + p;
+      const int64_t img = pixel / (s.ho * s.wo), y = pixel / s.wo % s.ho, x = pixel % s.wo;
+      float* dst = patches + p * row;
+      for (int64_t i = 0; i < s.kh; ++i) {
+        const int64_t iy = y * s.sh - s.ph + i * s.dh;
+        for (int64_t j = 0; j < s.kw; ++j, dst += s.cin) {
+          const int64_t ix = x * s.sw - s.pw + j * s.dw;
+          if (iy < 0 || iy >= s.h || ix < 0 || ix >= s.w) {
+            std::fill(dst, dst + s.cin, 0.0f);
+          } else {
+            std::memcpy(dst, input + ((img * s.h + iy) * s.w + ix) * s.cin, s.cin * sizeof(float));
+          }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride,
+             std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  constexpr std::string_view op = "conv2d";
+  detail::require_floating(op, input);
+  detail::require_floating(op, weight);
+  if (groups != 1) throw_invalid(op, "only groups = 1 is supported, got " + std::to_string(groups));
+  if (input.ndim() != 4 || weight.ndim() != 4 || weight.shape(3) != input.shape(3)) {
+    throw_invalid(op, "needs input [N, H, W, Cin] and weight [Cout, kh, kw, Cin], got input " +
+                          format_shape(input.shape()) + " and weight " + format_shape(weight.shape()));
+  }
+  if (stride.first < 1 || stride.second < 1 || dilation.first < 1 || dilation.second < 1 ||
+      padding.first < 0 || padding.second < 0) {
+    throw_invalid(op, "strides and dilations must be at least 1 and paddings not negative");
+  }
+  ConvShape s{input.shape(0), input.shape(1), input.shape(2), input.shape(3), weight.shape(0),
+              weight.shape(1), weight.shape(2), 0, 0, stride.first, stride.second,
+              padding.first, padding.second, dilation.first, dilation.second};
+  const int64_t span_h = s.dh * (s.kh - 1) + 1, span_w = s.dw * (s.kw - 1) + 1;
+  if (s.h + 2 * s.ph < span_h || s.w + 2 * s.pw < span_w) {
+    throw_invalid(op, "the kernel " + format_shape(weight.shape()) +
+                          " with this dilation is larger than the padded input " +
+                          format_shape(input.shape()));
+  }
+  s.ho = (s.h + 2 * s.ph - span_h) / s.sh + 1;
+  s.wo = (s.w + 2 * s.pw - span_w) / s.sw + 1;
+
+  const Array in = astype(input, Dtype::float32);
+  const Array wt = astype(weight, Dtype::float32);
+  Array out({s.n, s.ho, s.wo, s.cout}, Dtype::float32);
+  const int64_t pixels = s.n * s.ho * s.wo, depth = s.kh * s.kw * s.cin;
+  if (depth == 0) {
+    std::fill(out.data<float>(), out.data<float>() + out.size(), 0.0f);
+  } else if (pixels > 0 && s.cout > 0) {
+    const int64_t block = std::clamp<int64_t>(kBlockBytes / (std::max<int64_t>(depth, 1) * 4), 1, pixels);
+    std::vector<float> patches(block * depth);
+    for (int64_t first = 0; first < pixels; first += block) {
+      const int64_t count = std::min(block, pixels - first);
+      gather_patches(in.data<float>(), s, first, count, patches.data());
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
+                  static_cast<int>(s.cout), static_cast<int>(depth), 1.0f, patches.data(),
+                  static_cast<int>(depth), wt.data<float>(), static_cast<int>(depth), 0.0f,
+                  out.data<float>() + first * s.cout, static_cast<int>(s.cout));
+    }
+  }
+  return input.dtype() == Dtype::float32 ? out : astype(out, input.dtype());
+}
+
+}  // namespace tensor
