@@ -18,9 +18,8 @@ void BM_ExtractFeatures(benchmark::State& state) {
   const qwen3_asr::WhisperFeatureExtractor extractor;
   for (auto _ : state) benchmark::DoNotOptimize(extractor.extractFeatures(samples));
   const double frames = double(samples.size() / 160 + 1);
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(frames * 2.0 * 400 * 402 * double(state.iterations()) * 1e-9,
-                         benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      frames * 2.0 * 400 * 402 * double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate);
   state.counters["audio_x"] =
       benchmark::Counter(double(seconds) * double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -60,7 +60,8 @@ void fft(const Complex* in, int64_t stride, Complex* out, int64_t n,
   }
   const int64_t p = smallestFactor(n);
   const int64_t m = n / p;
-  for (int64_t r = 0; r < p; ++r) fft(in + r * stride, stride * p, out + r * m, m, roots, rootStep * p);
+  for (int64_t r = 0; r < p; ++r)
+    fft(in + r * stride, stride * p, out + r * m, m, roots, rootStep * p);
   // out[k + q·m] = sum_r e^(-2πi·r(k + q·m)/n) · sub_r[k], in place per k.
   std::vector<Complex> sub(p);
   for (int64_t k = 0; k < m; ++k) {
@@ -83,19 +84,17 @@ std::vector<float> hannWindow(const SlaneyMelConfig& c) {
   return window;
 }
 
-// `samples` with p values added on each side by reflection without repeating the edge
-// sample; where the input is too short to reflect, its edge samples repeat.
-std::vector<float> reflectPad(std::span<const float> samples, int64_t p) {
+}  // namespace
+
+std::vector<float> reflectPad(std::span<const float> samples, int64_t pad) {
   const int64_t n = int64_t(samples.size());
   const auto at = [&](int64_t i) { return samples[std::clamp<int64_t>(i, 0, n - 1)]; };
-  std::vector<float> padded(n + 2 * p);
-  for (int64_t j = 0; j < p; ++j) padded[j] = at(p - j);
-  std::copy(samples.begin(), samples.end(), padded.begin() + p);
-  for (int64_t k = 0; k < p; ++k) padded[p + n + k] = at(n - 2 - k);
+  std::vector<float> padded(n + 2 * pad);
+  for (int64_t j = 0; j < pad; ++j) padded[j] = at(pad - j);
+  std::copy(samples.begin(), samples.end(), padded.begin() + pad);
+  for (int64_t k = 0; k < pad; ++k) padded[pad + n + k] = at(n - 2 - k);
   return padded;
 }
-
-}  // namespace
 
 std::vector<float> slaneyMelFilterbank(const SlaneyMelConfig& c) {
   validate(c);
@@ -127,8 +126,9 @@ MelSpectrogram melSpec(std::span<const float> samples, const SlaneyMelConfig& c)
   out.nMels = c.nMels;
   if (samples.empty()) return out;
 
-  const std::vector<float> padded =
-      c.centerPad ? reflectPad(samples, c.nFft / 2) : std::vector<float>(samples.begin(), samples.end());
+  const std::vector<float> padded = c.centerPad
+                                        ? reflectPad(samples, c.nFft / 2)
+                                        : std::vector<float>(samples.begin(), samples.end());
   const int64_t n = int64_t(padded.size());
   if (n < c.nFft) return out;
   const int64_t frames = (n - c.nFft) / c.hop + 1;

@@ -34,6 +34,12 @@ struct MelSpectrogram {
   int64_t nMels = 0;
 };
 
+// `samples` with `pad` values added on each side by reflection about the edge samples,
+// which are not repeated (x[pad], ..., x[1] on the left; x[n-2], x[n-3], ... on the
+// right). Where the input is too short to reflect that far, the edge samples repeat.
+// REQUIRES: !samples.empty().
+std::vector<float> reflectPad(std::span<const float> samples, int64_t pad);
+
 // The Slaney mel filterbank of `config`, nMels x (nFft / 2 + 1), band-major, in float.
 // Throws std::invalid_argument naming the field when the sizes in `config` are unusable.
 std::vector<float> slaneyMelFilterbank(const SlaneyMelConfig& config);

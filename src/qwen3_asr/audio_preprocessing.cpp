@@ -10,16 +10,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "model_common/slaney_mel.h"
 #include "tensor/blas.h"
 
 namespace qwen3_asr {
 namespace {
 
-constexpr int64_t kFrame = WhisperFeatureExtractor::nFFT;       // 400
-constexpr int64_t kHop = WhisperFeatureExtractor::hopLength;    // 160
-constexpr int64_t kBins = WhisperFeatureExtractor::nBins;       // 201
-constexpr int64_t kMels = WhisperFeatureExtractor::nMels;       // 128
-constexpr int64_t kPad = kFrame / 2;                            // 200
+constexpr int64_t kFrame = WhisperFeatureExtractor::nFFT;     // 400
+constexpr int64_t kHop = WhisperFeatureExtractor::hopLength;  // 160
+constexpr int64_t kBins = WhisperFeatureExtractor::nBins;     // 201
+constexpr int64_t kMels = WhisperFeatureExtractor::nMels;     // 128
+constexpr int64_t kPad = kFrame / 2;                          // 200
 // Frames per block: keeps the frame and spectrum scratch at 256 x 400 and 256 x 201
 // floats (about 0.6 MB together) whatever the audio length.
 constexpr int64_t kBlock = 256;
@@ -30,8 +31,8 @@ constexpr float kLargestFloat = std::numeric_limits<float>::max();
 // computed in float with the extractor's own constants.
 std::vector<float> buildMelFilterbank() {
   constexpr int kPoints = kMels + 2;
-  constexpr float kTopMel = 45.24564f;          // Slaney mel of 8000 Hz
-  constexpr float kLogStep = 0.068751775f;      // ln(6.4) / 27
+  constexpr float kTopMel = 45.24564f;      // Slaney mel of 8000 Hz
+  constexpr float kLogStep = 0.068751775f;  // ln(6.4) / 27
   float hz[kPoints];
   for (int i = 0; i < kPoints; ++i) {
     const float mel = float(i) * kTopMel / float(kPoints - 1);
@@ -52,19 +53,6 @@ std::vector<float> buildMelFilterbank() {
   return bank;
 }
 
-// The signal with 200 samples added on each side by reflection about the edge samples;
-// a buffer too short to reflect repeats its edge samples instead.
-// REQUIRES: !samples.empty().
-std::vector<float> reflectPad(std::span<const float> samples) {
-  const int64_t n = int64_t(samples.size());
-  const auto at = [&](int64_t i) { return samples[std::clamp<int64_t>(i, 0, n - 1)]; };
-  std::vector<float> padded(n + 2 * kPad);
-  for (int64_t j = 0; j < kPad; ++j) padded[j] = at(kPad - j);
-  std::copy(samples.begin(), samples.end(), padded.begin() + kPad);
-  for (int64_t k = 0; k < kPad; ++k) padded[kPad + n + k] = at(n - 2 - k);
-  return padded;
-}
-
 // Per-thread work space of one block of frames.
 struct BlockScratch {
   std::vector<float> frames = std::vector<float>(kBlock * kFrame);
@@ -81,9 +69,9 @@ float logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t
   for (int64_t r = 0; r < rows; ++r)
     std::copy_n(signal + r * kHop, kFrame, s.frames.data() + r * kFrame);
   const auto product = [&](const std::vector<float>& table, std::vector<float>& result) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(kBins), int(kFrame),
-                1.0f, s.frames.data(), int(kFrame), table.data(), int(kBins), 0.0f,
-                result.data(), int(kBins));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(kBins), int(kFrame), 1.0f,
+                s.frames.data(), int(kFrame), table.data(), int(kBins), 0.0f, result.data(),
+                int(kBins));
   };
   product(e.dftCos(), s.re);
   product(e.dftSin(), s.im);
@@ -122,7 +110,7 @@ MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> s
   out.melBins = kMels;
   if (samples.empty()) return out;
 
-  const std::vector<float> padded = reflectPad(samples);
+  const std::vector<float> padded = model_common::reflectPad(samples, kPad);
   const int64_t frames = int64_t(samples.size()) / kHop + 1;
   // The last frame only takes part in the loudness maximum; frames past the cap too.
   const int64_t kept = std::min(frames - 1, maxFrames);

@@ -25,13 +25,13 @@ class WhisperFeatureExtractor {
   WhisperFeatureExtractor();
 
   // Informational; the algorithm uses these values as constants.
-  static constexpr int64_t sampleRate = 16000;  // Hz
-  static constexpr int64_t nFFT = 400;          // frame length in samples (25 ms)
-  static constexpr int64_t hopLength = 160;     // frame step in samples (10 ms)
-  static constexpr int64_t nMels = 128;         // mel bins
-  static constexpr int64_t chunkLength = 30;    // seconds; input is neither padded nor cut
-  static constexpr int64_t nBins = nFFT / 2 + 1;     // 201 frequency bins
-  static constexpr int64_t maxFrames = 120000;  // 1200 s of audio; longer input is cut
+  static constexpr int64_t sampleRate = 16000;    // Hz
+  static constexpr int64_t nFFT = 400;            // frame length in samples (25 ms)
+  static constexpr int64_t hopLength = 160;       // frame step in samples (10 ms)
+  static constexpr int64_t nMels = 128;           // mel bins
+  static constexpr int64_t chunkLength = 30;      // seconds; input is neither padded nor cut
+  static constexpr int64_t nBins = nFFT / 2 + 1;  // 201 frequency bins
+  static constexpr int64_t maxFrames = 120000;    // 1200 s of audio; longer input is cut
 
   // Features of `samples` (16 kHz, nominally in [-1, 1]): a float32 array [128, T]
   // with T = min(samples.size() / 160, 120000). An empty buffer gives [128, 0].

@@ -63,9 +63,9 @@ struct TextDecoderConfig {
   float rmsNormEps = 0;               // epsilon of every RMS norm
   float ropeTheta = 0;                // base of the rotary position embedding
   std::optional<RopeScaling> ropeScaling;
-  bool tieWordEmbeddings = false;     // output projection shares the embedding table
-  int64_t groupSize = 0;              // quantization group size of the weights
-  int64_t bits = 0;                   // quantization bit width of the weights
+  bool tieWordEmbeddings = false;  // output projection shares the embedding table
+  int64_t groupSize = 0;           // quantization group size of the weights
+  int64_t bits = 0;                // quantization bit width of the weights
 
   static TextDecoderConfig small();
   static TextDecoderConfig large();

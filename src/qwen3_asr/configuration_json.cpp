@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "qwen3_asr/configuration.h"
 
@@ -90,8 +89,8 @@ Json parse(const std::string& text, const char* record) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    throw ConfigJsonError(std::string(record) + " JSON: the text is not valid JSON (" +
-                          e.what() + ").");
+    throw ConfigJsonError(std::string(record) + " JSON: the text is not valid JSON (" + e.what() +
+                          ").");
   }
 }
 

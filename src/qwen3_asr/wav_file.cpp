@@ -22,15 +22,15 @@ struct Format {
   uint16_t bitsPerSample = 0;
 };
 
+// "44100 Hz, 2 channels, 16-bit integer PCM": what a format header describes.
 std::string describe(const Format& f) {
-  const char* kind = f.tag == kFormatPcm ? "integer PCM"
+  std::string kind = f.tag == kFormatPcm     ? "integer PCM"
                      : f.tag == kFormatFloat ? "floating-point"
-                                             : "encoding";
-  std::string text = std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channels) +
-                     (f.channels == 1 ? " channel, " : " channels, ") +
-                     std::to_string(f.bitsPerSample) + "-bit " + kind;
-  if (f.tag != kFormatPcm && f.tag != kFormatFloat) text += " " + std::to_string(f.tag);
-  return text;
+                                             : "WAV format ";
+  if (f.tag != kFormatPcm && f.tag != kFormatFloat) kind += std::to_string(f.tag);
+  return std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channels) +
+         (f.channels == 1 ? " channel, " : " channels, ") + std::to_string(f.bitsPerSample) +
+         "-bit " + kind;
 }
 
 class Parser {
@@ -76,8 +76,7 @@ class Parser {
     // WAVE_FORMAT_EXTENSIBLE names the real encoding in the first two bytes of its
     // sub-format GUID, at offset 24 of the chunk.
     if (f.tag == kFormatExtensible && chunk.size() >= 26) f.tag = u16(chunk.data() + 24);
-    if (f.tag != kFormatPcm || f.channels != 1 || f.sampleRate != 16000 ||
-        f.bitsPerSample != 16)
+    if (f.tag != kFormatPcm || f.channels != 1 || f.sampleRate != 16000 || f.bitsPerSample != 16)
       fail("is " + describe(f) + " audio, but 16000 Hz, 1 channel, 16-bit integer PCM is needed");
     return f;
   }

@@ -63,7 +63,8 @@ std::vector<std::vector<double>> referenceMelSpec(const std::vector<float>& x,
                                                   const SlaneyMelConfig& c) {
   std::vector<double> signal;
   const long n = long(x.size()), pad = c.centerPad ? long(c.nFft / 2) : 0;
-  for (long i = -pad; i < n + pad; ++i) signal.push_back(x[i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i]);
+  for (long i = -pad; i < n + pad; ++i)
+    signal.push_back(x[i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i]);
   const long frames = (long(signal.size()) - c.nFft) / c.hop + 1;
   const double divisor = c.periodicHann ? double(c.win) : double(c.win - 1);
   const auto bank = referenceBank(c);
@@ -93,6 +94,25 @@ std::vector<float> noise(size_t n, unsigned seed) {
   std::vector<float> x(n);
   for (float& v : x) v = u(rng);
   return x;
+}
+
+TEST(ReflectPad, ReflectsWithoutRepeatingTheEdgeAndClampsShortInput) {
+  struct Case {
+    std::vector<float> samples;
+    int64_t pad;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3, 4, 5}, 2, {3, 2, 1, 2, 3, 4, 5, 4, 3}},
+      {{1, 2, 3, 4, 5}, 4, {5, 4, 3, 2, 1, 2, 3, 4, 5, 4, 3, 2, 1}},
+      {{1, 2, 3}, 4, {3, 3, 3, 2, 1, 2, 3, 2, 1, 1, 1}},  // runs out: edges repeat
+      {{7}, 2, {7, 7, 7, 7, 7}},
+      {{1, 2}, 0, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pad);
+    EXPECT_EQ(reflectPad(c.samples, c.pad), c.expected);
+  }
 }
 
 TEST(SlaneyMel, FilterbankFollowsTheFormulas) {
@@ -170,7 +190,7 @@ TEST(SlaneyMel, ShortInputsGiveZeroFramesOrRepeatTheirEdges) {
     bool centerPad;
     int64_t frames;
   };
-  const std::vector<Case> cases = {{0, true, 0},   {0, false, 0},   {511, false, 0},
+  const std::vector<Case> cases = {{0, true, 0},    {0, false, 0},  {511, false, 0},
                                    {512, false, 1}, {100, true, 1}, {1, true, 1}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.samples) + (tc.centerPad ? " padded" : " unpadded"));

@@ -131,7 +131,7 @@ TEST(WhisperFeatureExtractor, FrameCountIsSamplesOver160) {
     size_t samples;
     int64_t frames;
   };
-  const std::vector<Case> cases = {{16000, 100}, {480000, 3000}, {160, 1},  {159, 0},
+  const std::vector<Case> cases = {{16000, 100}, {480000, 3000}, {160, 1}, {159, 0},
                                    {100, 0},     {1, 0},         {321, 2}, {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.samples);
@@ -186,7 +186,7 @@ TEST(WhisperFeatureExtractor, ClickInTheDroppedLastFrameRaisesTheFloor) {
   ASSERT_EQ(got.timeFrames, 100);
   const auto want = referenceFeatures(x);
   EXPECT_LT(maxDifference(got, want), 1e-4);
-  EXPECT_GT(got.data[0], -1.5f + 0.1f);  // silence would be -1.5
+  EXPECT_GT(got.data[0], -1.5f + 0.1f);                // silence would be -1.5
   for (float v : got.data) ASSERT_EQ(v, got.data[0]);  // everything sits on the floor
 }
 

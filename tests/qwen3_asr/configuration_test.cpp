@@ -86,11 +86,10 @@ TEST(TextDecoderConfig, EncoderOutputWidthMatchesDecoderWidth) {
 
 TEST(TextDecoderConfigJson, WritesEveryKeyAndLeavesOutAbsentScaling) {
   const std::string json = toJson(TextDecoderConfig::small());
-  EXPECT_EQ(json,
-            R"({"vocabSize":151936,"hiddenSize":1024,"numLayers":28,"numHeads":16,)"
-            R"("numKVHeads":8,"headDim":128,"intermediateSize":3072,)"
-            R"("maxPositionEmbeddings":65536,"rmsNormEps":1e-06,"ropeTheta":1000000.0,)"
-            R"("tieWordEmbeddings":true,"groupSize":64,"bits":4})");
+  EXPECT_EQ(json, R"({"vocabSize":151936,"hiddenSize":1024,"numLayers":28,"numHeads":16,)"
+                  R"("numKVHeads":8,"headDim":128,"intermediateSize":3072,)"
+                  R"("maxPositionEmbeddings":65536,"rmsNormEps":1e-06,"ropeTheta":1000000.0,)"
+                  R"("tieWordEmbeddings":true,"groupSize":64,"bits":4})");
 }
 
 TEST(TextDecoderConfigJson, RoundTripsPresetsAndScaling) {
@@ -136,7 +135,8 @@ std::string smallWith(const std::string& key, const std::string& value) {
   const size_t start = json.find("\"" + key + "\":");
   const size_t end = json.find_first_of(",}", start);
   if (value.empty())  // drop the member and one neighbouring comma
-    return json[end] == ',' ? json.erase(start, end + 1 - start) : json.erase(start - 1, end - start + 1);
+    return json[end] == ',' ? json.erase(start, end + 1 - start)
+                            : json.erase(start - 1, end - start + 1);
   const size_t valueStart = start + key.size() + 3;
   return json.replace(valueStart, end - valueStart, value);
 }

@@ -21,11 +21,11 @@ TEST(ASRModelSize, DetectsSizeAndWidthFromTheIdentifier) {
       {"someone/Qwen3-ASR-1.7B-MLX-5bit", ASRModelSize::large, 5},
       {"someone/Qwen3-ASR-0.6B-MLX-8-BIT", ASRModelSize::small, 8},  // width ignores case
       {"someone/Qwen3-ASR-1.7b-MLX-5-Bit", ASRModelSize::large, 5},
-      {"someone/Qwen3-ASR-1.7B-MLX", ASRModelSize::large, 8},        // large defaults to 8
+      {"someone/Qwen3-ASR-1.7B-MLX", ASRModelSize::large, 8},  // large defaults to 8
       {"someone/Qwen3-ASR-0.6B-MLX", ASRModelSize::small, 4},
       {"", ASRModelSize::small, 4},
-      {"x-4bit-and-8bit", ASRModelSize::small, 8},  // 8 wins over 4
-      {"x-4bit-and-5bit", ASRModelSize::small, 5},  // 5 wins over 4
+      {"x-4bit-and-8bit", ASRModelSize::small, 8},              // 8 wins over 4
+      {"x-4bit-and-5bit", ASRModelSize::small, 5},              // 5 wins over 4
       {"someone/Qwen3-ASR-1.7 B-MLX", ASRModelSize::small, 4},  // a space hides the size
       {"someone/Qwen3-ASR-1.7B-3bit", ASRModelSize::large, 8},  // no recognised marker
   };

@@ -68,10 +68,10 @@ const std::vector<float> kExpected = {0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1
 
 TEST(WavFile, ReadsPcmAndSkipsUnknownChunks) {
   Bytes extensible = fmtBody({0xFFFE, 1, 16000, 16});
-  put16(extensible, 22);                   // extension size
-  put16(extensible, 16);                   // valid bits
-  put32(extensible, 4);                    // channel mask
-  put16(extensible, 1);                    // sub-format: PCM
+  put16(extensible, 22);  // extension size
+  put16(extensible, 16);  // valid bits
+  put32(extensible, 4);   // channel mask
+  put16(extensible, 1);   // sub-format: PCM
   extensible.resize(extensible.size() + 14, 0);
   struct Case {
     const char* name;
@@ -106,7 +106,10 @@ TEST(WavFile, RefusesOtherFormatsAndDamagedFilesSayingWhatIsWrong) {
        "integer PCM is needed"},
       {"stereo", riff({{"fmt ", fmtBody({1, 2, 16000, 16})}, {"data", {}}}), "2 channels"},
       {"8-bit", riff({{"fmt ", fmtBody({1, 1, 16000, 8})}, {"data", {}}}), "8-bit integer PCM"},
-      {"float", riff({{"fmt ", fmtBody({3, 1, 16000, 32})}, {"data", {}}}), "32-bit floating-point"},
+      {"float", riff({{"fmt ", fmtBody({3, 1, 16000, 32})}, {"data", {}}}),
+       "32-bit floating-point"},
+      {"compressed", riff({{"fmt ", fmtBody({0x55, 1, 16000, 16})}, {"data", {}}}),
+       "16-bit WAV format 85 audio"},
       {"not RIFF", Bytes(40, 'z'), "is not a RIFF/WAVE file"},
       {"empty", Bytes{}, "is not a RIFF/WAVE file"},
       {"truncated", truncated, "is truncated"},

@@ -29,7 +29,8 @@ int runFeatures(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() != 2) {
-    std::fprintf(stderr, "qwen3-asr features: expected IN.wav and OUT.npy, got %zu argument%s\n\n%s",
+    std::fprintf(stderr,
+                 "qwen3-asr features: expected IN.wav and OUT.npy, got %zu argument%s\n\n%s",
                  args.size(), args.size() == 1 ? "" : "s", kHelp);
     return 2;
   }
@@ -40,8 +41,8 @@ int runFeatures(const std::vector<std::string>& args) {
     const int64_t shape[] = {features.melBins, features.timeFrames};
     qwen3_asr::writeNpyFloat32(args[1], shape, features.data);
     std::fprintf(stderr, "qwen3-asr features: %s: %.2f s of audio, wrote [%lld, %lld] to %s\n",
-                 args[0].c_str(), double(samples.size()) / 16000.0,
-                 (long long)features.melBins, (long long)features.timeFrames, args[1].c_str());
+                 args[0].c_str(), double(samples.size()) / 16000.0, (long long)features.melBins,
+                 (long long)features.timeFrames, args[1].c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qwen3-asr features: %s\n", e.what());
