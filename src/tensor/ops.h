@@ -63,8 +63,8 @@ Array take(const Array& a, const Array& indices, int axis);
 // Gathers from the flattened array.
 Array take(const Array& a, const Array& indices);
 
-// Element-wise choice: x where condition (bool) is true, else y; all three broadcast.
-// x and y must have the same dtype.
+// Element-wise choice: x where condition (bool) is true, else y; all three broadcast and
+// x and y are promoted to a common dtype.
 Array where(const Array& condition, const Array& x, const Array& y);
 
 // Converts every element to dtype (float -> int truncates toward zero).
@@ -77,7 +77,7 @@ Array contiguous(const Array& a);
 // ---- element-wise arithmetic ----
 // Mixed dtypes are promoted: a float type wins over integers and bool; float32 wins over
 // the 16-bit floats; float16 with bfloat16 gives float32; int32 with uint32 gives int32.
-// The scalar forms keep the array's dtype.
+// The scalar forms keep a float array's dtype; integer arrays give float32.
 
 Dtype promote_types(Dtype a, Dtype b);
 
@@ -117,11 +117,13 @@ Array logical_and(const Array& a, const Array& b);
 Array logical_or(const Array& a, const Array& b);
 Array logical_not(const Array& a);
 
-// ---- element-wise math (float dtypes only; integer inputs throw) ----
+// ---- element-wise math ----
 
+// These three take any dtype but bool.
 Array negative(const Array& a);
 Array abs(const Array& a);
 Array square(const Array& a);
+// The rest take float dtypes only.
 Array exp(const Array& a);
 Array log(const Array& a);
 Array log10(const Array& a);
@@ -145,14 +147,15 @@ Array clip(const Array& a, float low, float high);
 
 // exp(x - max) / sum over axis, computed in float32 and rounded to a's dtype.
 Array softmax(const Array& a, int axis = -1);
-// Sum over axis (float inputs accumulate in float32, integer ones in int64 and wrap to
-// the input type; bool sums to int32). keepdims keeps the axis with size 1.
+// Sum over axis, accumulated in double (float inputs) or int64 (integers) and stored in
+// the input dtype; bool, uint8 and int32 sum to int32. keepdims keeps the axis as size 1.
 Array sum(const Array& a, int axis, bool keepdims = false);
 // Sum of all elements: a 0-d array.
 Array sum(const Array& a);
+// Mean over axis (or all elements); integer inputs give float32.
 Array mean(const Array& a, int axis, bool keepdims = false);
 Array mean(const Array& a);
-// REQUIRES: the axis is not empty.
+// Largest / smallest element along axis. REQUIRES: the axis is not empty.
 Array max(const Array& a, int axis, bool keepdims = false);
 Array min(const Array& a, int axis, bool keepdims = false);
 // Index (uint32) of the first largest element along axis. REQUIRES: the axis is not empty.

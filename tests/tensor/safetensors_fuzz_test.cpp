@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,22 +10,15 @@
 #include <vector>
 
 #include "tensor/safetensors.h"
+#include "temp_file_test_base.h"
 
 namespace tensor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SafetensorsFuzzTest : public ::testing::Test {
+class SafetensorsFuzzTest : public testing::TempFileTest {
  protected:
-  void SetUp() override {
-    path_ = (fs::temp_directory_path() /
-             ("tensor-fuzz-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".safetensors"))
-                .string();
-  }
-  void TearDown() override { fs::remove(path_); }
-
   void write(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
   }
@@ -66,7 +58,6 @@ class SafetensorsFuzzTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string path_;
 };
 
 TEST_F(SafetensorsFuzzTest, EveryTruncationOfAValidFileIsRejected) {

@@ -8,23 +8,14 @@
 
 #include "array_test_util.h"
 #include "tensor/memory.h"
+#include "temp_file_test_base.h"
 
 namespace tensor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SafetensorsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = (fs::temp_directory_path() /
-             ("tensor-safetensors-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".safetensors"))
-                .string();
-  }
-  void TearDown() override { fs::remove(path_); }
-  std::string path_;
-};
+using SafetensorsTest = testing::TempFileTest;
 
 TEST_F(SafetensorsTest, EveryDtypeSurvivesARoundTripWithMetadata) {
   SafetensorsTensors tensors;
@@ -34,7 +25,9 @@ TEST_F(SafetensorsTest, EveryDtypeSurvivesARoundTripWithMetadata) {
   }
   tensors.emplace("empty", zeros({0, 4}));
   tensors.emplace("scalar", array(2.5f));
-  tensors.emplace("odd", testing::random_array({1, 3}, uint8, 0, 250, 72));  // unaligned after it
+  // Written in name order, the tensors after "bool" (15 bytes) start at unaligned offsets
+  // and are loaded through the copying path.
+  tensors.emplace("odd", testing::random_array({1, 3}, uint8, 0, 250, 72));
   tensors.emplace("z_after_odd", testing::random_array({7}, float32, -1, 1, 73));
   save_safetensors(path_, tensors, {{"format", "mlx"}, {"note", "x"}});
 
