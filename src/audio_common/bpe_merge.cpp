@@ -32,9 +32,19 @@ struct Candidate {
   }
 };
 
+// Working state of one merge; reused across calls on one thread.
 class Merger {
  public:
-  Merger(std::string_view text, const MergeRanks& ranks) : text_(text), ranks_(ranks) {
+  // Starts over with the code points of `text` as the symbols.
+  void reset(std::string_view text, const MergeRanks& ranks) {
+    text_ = text;
+    ranks_ = &ranks;
+    s_.start.clear();
+    s_.length.clear();
+    s_.prev.clear();
+    s_.next.clear();
+    s_.alive.clear();
+    queue_ = {};
     for (size_t pos = 0; pos < text.size();) {
       const size_t begin = pos;
       nextCodePoint(text, pos);
@@ -49,45 +59,44 @@ class Merger {
     for (int32_t i = 0; i + 1 < static_cast<int32_t>(s_.start.size()); ++i) offer(i, i + 1);
   }
 
-  std::vector<std::string_view> run() {
-    std::vector<Candidate> round, deferred;
+  // Merges until no adjacent pair has a rank; replaces `out` with the symbols.
+  void run(std::vector<std::string_view>& out) {
     while (!queue_.empty()) {
       // The live candidates of the smallest rank, left to right. Ranks read from a
       // merges file name one pair each; a hand-made table may give several pairs one
       // rank, and then only the leftmost pair merges in this round.
       const int64_t rank = queue_.top().rank;
-      round.clear();
+      round_.clear();
       while (!queue_.empty() && queue_.top().rank == rank) {
-        if (isLive(queue_.top())) round.push_back(queue_.top());
+        if (isLive(queue_.top())) round_.push_back(queue_.top());
         queue_.pop();
       }
-      if (round.empty()) continue;
-      const std::string_view left = s_.view(text_, round.front().left);
-      const std::string_view right = s_.view(text_, round.front().right);
+      if (round_.empty()) continue;
+      const std::string_view left = s_.view(text_, round_.front().left);
+      const std::string_view right = s_.view(text_, round_.front().right);
       // Merging one occurrence kills a candidate that overlaps it; isLive skips those.
-      std::vector<int32_t> merged;
-      for (const Candidate& c : round) {
+      merged_.clear();
+      for (const Candidate& c : round_) {
         if (!isLive(c)) continue;
         if (s_.view(text_, c.left) == left && s_.view(text_, c.right) == right) {
           merge(c.left, c.right);
-          merged.push_back(c.left);
+          merged_.push_back(c.left);
         } else {
-          deferred.push_back(c);
+          deferred_.push_back(c);
         }
       }
-      for (const Candidate& c : deferred) {
+      for (const Candidate& c : deferred_) {
         if (isLive(c)) queue_.push(c);
       }
-      deferred.clear();
-      for (int32_t i : merged) {
+      deferred_.clear();
+      for (int32_t i : merged_) {
         if (!s_.alive[i]) continue;
         if (s_.prev[i] >= 0) offer(s_.prev[i], i);
         if (s_.next[i] >= 0) offer(i, s_.next[i]);
       }
     }
-    std::vector<std::string_view> out;
+    out.clear();
     for (int32_t i = s_.start.empty() ? -1 : 0; i >= 0; i = s_.next[i]) out.push_back(s_.view(text_, i));
-    return out;
   }
 
  private:
@@ -98,9 +107,9 @@ class Merger {
 
   void offer(int32_t left, int32_t right) {
     key_.assign(s_.view(text_, left)).append(" ").append(s_.view(text_, right));
-    auto it = ranks_.find(std::string_view(key_));
+    auto it = ranks_->find(std::string_view(key_));
     // A rank of the largest int64 never wins: the search for the best starts there.
-    if (it == ranks_.end() || it->second == std::numeric_limits<int64_t>::max()) return;
+    if (it == ranks_->end() || it->second == std::numeric_limits<int64_t>::max()) return;
     queue_.push({it->second, left, right, s_.length[left], s_.length[right]});
   }
 
@@ -112,16 +121,20 @@ class Merger {
   }
 
   std::string_view text_;
-  const MergeRanks& ranks_;
+  const MergeRanks* ranks_ = nullptr;
   Symbols s_;
   std::string key_;
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue_;
+  std::vector<Candidate> round_, deferred_;  // per-round scratch
+  std::vector<int32_t> merged_;
 };
 
 }  // namespace
 
-std::vector<std::string_view> mergeByRank(std::string_view text, const MergeRanks& ranks) {
-  return Merger(text, ranks).run();
+void mergeByRank(std::string_view text, const MergeRanks& ranks, std::vector<std::string_view>& symbols) {
+  thread_local Merger merger;  // keeps its buffers from piece to piece
+  merger.reset(text, ranks);
+  merger.run(symbols);
 }
 
 }  // namespace audio_common

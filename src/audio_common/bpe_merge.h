@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -18,16 +18,16 @@ struct StringHash {
 };
 
 // Merge ranks keyed by "<left> <right>" (the two symbols and one space); a lower rank
-// merges first.
-using MergeRanks = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
+// merges first. The map does not own the key texts.
+using MergeRanks = std::pmr::unordered_map<std::string_view, int64_t, StringHash, std::equal_to<>>;
 
 // Splits `text` into its code points and merges adjacent symbols: repeatedly pick the
 // adjacent pair with the smallest rank (the leftmost on a tie) and merge, in one
 // left-to-right pass without overlap, every adjacent occurrence of that same pair;
-// stop when no adjacent pair has a rank. Returns the final symbols, views into `text`.
-// Runs in O(n log n) for n code points.
+// stop when no adjacent pair has a rank. Replaces `symbols` with the final symbols,
+// views into `text`. Runs in O(n log n) for n code points.
 // REQUIRES: `text` is valid UTF-8 in which every code point is a whole character
-// (true of byte-mapped text).
-std::vector<std::string_view> mergeByRank(std::string_view text, const MergeRanks& ranks);
+// (true of byte-mapped text); text.size() < 2^31.
+void mergeByRank(std::string_view text, const MergeRanks& ranks, std::vector<std::string_view>& symbols);
 
 }  // namespace audio_common

@@ -1,5 +1,8 @@
 #include "audio_common/qwen3_tokenizer.h"
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <utility>
 
 #include "audio_common/audio_log.h"
@@ -9,44 +12,88 @@
 
 namespace audio_common {
 
-void Qwen3Tokenizer::load(const std::filesystem::path& vocabPath) {
-  const std::string text = readTokenizerFile(vocabPath);
-  auto entries = parseVocabulary(text, vocabPath.string());
-  idToToken_.reserve(idToToken_.size() + entries.size());
-  tokenToId_.reserve(tokenToId_.size() + entries.size());
-  for (auto& [token, id] : entries) store(id, std::move(token));
+namespace {
 
+// A copy of `text` in `arena`.
+std::string_view keep(std::string_view text, std::pmr::memory_resource& arena) {
+  auto* p = static_cast<char*>(arena.allocate(text.size(), 1));
+  std::copy(text.begin(), text.end(), p);
+  return {p, text.size()};
+}
+
+// The rank table (keys and nodes in `arena`) and rule count of a merges.txt file.
+struct LoadedMerges {
+  MergeRanks ranks;
+  size_t count = 0;
+};
+
+LoadedMerges readMerges(const std::filesystem::path& path, BulkArena& arena) {
+  BulkArena scratch;
+  const std::pmr::string text = readTokenizerFile(path, &scratch);
+  const std::pmr::vector<MergeRule> rules = parseMerges(text, path.string(), &scratch);
+  LoadedMerges merges{MergeRanks(&arena), rules.size()};
+  merges.ranks.reserve(rules.size());
+  std::string key;
+  for (const MergeRule& rule : rules) {
+    key.assign(rule.left).append(" ").append(rule.right);
+    merges.ranks.insert_or_assign(keep(key, arena), rule.rank);  // a repeated pair keeps its later rank
+  }
+  return merges;
+}
+
+}  // namespace
+
+void Qwen3Tokenizer::load(const std::filesystem::path& vocabPath) {
   const std::filesystem::path dir = vocabPath.parent_path();
-  if (std::filesystem::exists(dir / "tokenizer_config.json")) loadAddedTokens(dir / "tokenizer_config.json");
-  if (std::filesystem::exists(dir / "merges.txt")) loadMerges(dir / "merges.txt");
+  const std::filesystem::path mergesPath = dir / "merges.txt";
+  const std::filesystem::path configPath = dir / "tokenizer_config.json";
+
+  // The merges take as long as the vocabulary; read them on a second thread, which
+  // alone uses mergesArena_ until it is joined. Their failure is reported only after
+  // the vocabulary and added tokens are stored.
+  std::future<LoadedMerges> merges;
+  if (std::filesystem::exists(mergesPath)) {
+    merges = std::async(std::launch::async, readMerges, mergesPath, std::ref(mergesArena_));
+  }
+
+  // A vocabulary failure ends the load here; the future's destructor waits for the
+  // merges thread and drops its result.
+  {
+    BulkArena scratch;
+    const auto entries = parseVocabulary(readTokenizerFile(vocabPath, &scratch), vocabPath.string(), &scratch);
+    idToToken_.reserve(idToToken_.size() + entries.size());
+    tokenToId_.reserve(tokenToId_.size() + entries.size());
+    for (const auto& [token, id] : entries) store(id, token);
+  }
+
+  if (std::filesystem::exists(configPath)) loadAddedTokens(configPath);
+
+  if (merges.valid()) {
+    LoadedMerges loaded = merges.get();
+    if (bpeMergeRanks_.empty()) {
+      bpeMergeRanks_ = std::move(loaded.ranks);  // same arena: the nodes move over
+    } else {
+      for (const auto& [key, rank] : loaded.ranks) bpeMergeRanks_.insert_or_assign(key, rank);
+    }
+    mergeCount_ += loaded.count;
+  }
 
   writeToStandardError("Loaded tokenizer with " + std::to_string(idToToken_.size()) + " tokens, " +
                        std::to_string(mergeCount_) + " merges\n");
 }
 
-void Qwen3Tokenizer::store(int64_t id, std::string token) {
+void Qwen3Tokenizer::store(int64_t id, std::string_view token) {
+  token = keep(token, tokenArena_);
   tokenToId_.insert_or_assign(token, id);
-  idToToken_.insert_or_assign(id, std::move(token));
+  idToToken_.insert_or_assign(id, token);
 }
 
 void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& path) {
-  const std::string text = readTokenizerFile(path);
+  const std::pmr::string text = readTokenizerFile(path);
   auto tokens = parseAddedTokens(text, path.string());
   if (!tokens) return;
-  for (auto& [id, content] : *tokens) store(id, std::move(content));
+  for (const auto& [id, content] : *tokens) store(id, content);
   writeToStandardError("Loaded " + std::to_string(tokens->size()) + " added tokens from tokenizer_config.json\n");
-}
-
-void Qwen3Tokenizer::loadMerges(const std::filesystem::path& path) {
-  const std::string text = readTokenizerFile(path);
-  const std::vector<MergeRule> rules = parseMerges(text, path.string());
-  bpeMergeRanks_.reserve(bpeMergeRanks_.size() + rules.size());
-  std::string key;
-  for (const MergeRule& rule : rules) {
-    key.assign(rule.left).append(" ").append(rule.right);
-    bpeMergeRanks_.insert_or_assign(key, rule.rank);  // a repeated pair keeps its later rank
-  }
-  mergeCount_ += rules.size();
 }
 
 std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {
@@ -57,17 +104,17 @@ std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {
     }
     return ids;
   }
-  std::string scratch;
-  for (std::string_view piece : splitBeforeBlanks(text)) encodePiece(piece, scratch, ids);
-  return ids;
-}
-
-void Qwen3Tokenizer::encodePiece(std::string_view piece, std::string& scratch, std::vector<int64_t>& out) const {
-  scratch.clear();
-  for (char byte : piece) scratch.append(byteEncoderUtf8(static_cast<uint8_t>(byte)));
-  for (std::string_view symbol : mergeByRank(scratch, bpeMergeRanks_)) {
-    if (auto it = tokenToId_.find(symbol); it != tokenToId_.end()) out.push_back(it->second);
+  std::string mapped;
+  std::vector<std::string_view> symbols;
+  for (std::string_view piece : splitBeforeBlanks(text)) {
+    mapped.clear();
+    for (char byte : piece) mapped.append(byteEncoderUtf8(static_cast<uint8_t>(byte)));
+    mergeByRank(mapped, bpeMergeRanks_, symbols);
+    for (std::string_view symbol : symbols) {
+      if (auto it = tokenToId_.find(symbol); it != tokenToId_.end()) ids.push_back(it->second);
+    }
   }
+  return ids;
 }
 
 std::string Qwen3Tokenizer::decode(std::span<const int64_t> tokens) const {
@@ -75,9 +122,9 @@ std::string Qwen3Tokenizer::decode(std::span<const int64_t> tokens) const {
   for (int64_t id : tokens) {
     const auto it = idToToken_.find(id);
     if (it == idToToken_.end()) continue;
-    const std::string& token = it->second;
+    const std::string_view token = it->second;
     if (token.starts_with("<|") && token.ends_with("|>")) continue;  // special tokens never show
-    if (token.starts_with("<") && token.ends_with(">") && token.find('|') == std::string::npos) {
+    if (token.starts_with("<") && token.ends_with(">") && token.find('|') == std::string_view::npos) {
       bytes += token;
       continue;
     }
@@ -89,7 +136,7 @@ std::string Qwen3Tokenizer::decode(std::span<const int64_t> tokens) const {
       if (const auto byte = c >= 0 ? byteDecoder(static_cast<char32_t>(c)) : std::nullopt) {
         bytes.push_back(static_cast<char>(*byte));
       } else {
-        bytes.append(token, start, pos - start);
+        bytes.append(token.substr(start, pos - start));
       }
     }
   }
@@ -105,7 +152,7 @@ std::optional<int64_t> Qwen3Tokenizer::getTokenId(std::string_view token) const 
 std::optional<std::string> Qwen3Tokenizer::getToken(int64_t id) const {
   const auto it = idToToken_.find(id);
   if (it == idToToken_.end()) return std::nullopt;
-  return it->second;
+  return std::string(it->second);
 }
 
 void Qwen3Tokenizer::debugTokenMappings(std::ostream& out) const {

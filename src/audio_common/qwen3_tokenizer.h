@@ -7,7 +7,9 @@
 // get no special treatment; callers append their ids directly.
 //
 // Thread-safety: no lock. Load first, then share: concurrent const calls are safe,
-// load() must not run while anything else uses the tokenizer.
+// load() must not run while anything else uses the tokenizer. The tables live in
+// arenas owned by the tokenizer, which is therefore neither copied nor moved; share
+// it through a pointer.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +19,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
 #include "audio_common/bpe_merge.h"
+#include "audio_common/bulk_arena.h"
 #include "audio_common/model_interfaces.h"
 
 namespace audio_common {
@@ -29,11 +33,14 @@ class Qwen3Tokenizer : public TokenizerProtocol {
  public:
   // An empty tokenizer: no tokens, no merges.
   Qwen3Tokenizer() = default;
+  Qwen3Tokenizer(const Qwen3Tokenizer&) = delete;
+  Qwen3Tokenizer& operator=(const Qwen3Tokenizer&) = delete;
 
   // Adds the vocabulary at `vocabPath` and, when present beside it,
   // tokenizer_config.json (its "added_tokens_decoder" entries overwrite vocabulary
   // entries) and merges.txt; then writes "Loaded tokenizer with N tokens, M merges" to
-  // standard error. Entries already loaded are kept unless overwritten.
+  // standard error. Entries already loaded are kept unless overwritten. merges.txt is
+  // read on a second thread while the vocabulary is parsed.
   // Throws std::system_error when a file cannot be read, JsonError when a JSON file
   // does not parse, TokenizerError when the vocabulary is not an object of integers
   // (nothing is stored then), and Error when merges.txt is not UTF-8 (after the
@@ -62,15 +69,15 @@ class Qwen3Tokenizer : public TokenizerProtocol {
 
  private:
   // Stores `id` <-> `token` in both maps, overwriting either side.
-  void store(int64_t id, std::string token);
+  void store(int64_t id, std::string_view token);
   void loadAddedTokens(const std::filesystem::path& path);
-  void loadMerges(const std::filesystem::path& path);
-  void encodePiece(std::string_view piece, std::string& scratch, std::vector<int64_t>& out) const;
 
-  std::unordered_map<int64_t, std::string> idToToken_;
-  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> tokenToId_;
+  BulkArena tokenArena_;   // token texts and the nodes of the two token maps
+  BulkArena mergesArena_;  // merge keys and the nodes of the rank map
+  std::pmr::unordered_map<int64_t, std::string_view> idToToken_{&tokenArena_};
+  std::pmr::unordered_map<std::string_view, int64_t, StringHash, std::equal_to<>> tokenToId_{&tokenArena_};
   size_t mergeCount_ = 0;  // merge lines stored, a repeated pair counted each time
-  MergeRanks bpeMergeRanks_;
+  MergeRanks bpeMergeRanks_{&mergesArena_};
 };
 
 }  // namespace audio_common

@@ -1,5 +1,6 @@
 #include "audio_common/tokenizer_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -58,7 +59,9 @@ class JsonEvents {
 // parsing goes on, so that a syntax error anywhere still reports as one.
 class VocabularyEvents : public JsonEvents {
  public:
-  std::vector<std::pair<std::string, int64_t>> entries;
+  explicit VocabularyEvents(std::pmr::memory_resource* memory) : entries(memory) {}
+
+  std::pmr::vector<std::pair<std::pmr::string, int64_t>> entries;
   bool valid = true;
 
   bool null() { return value(std::nullopt); }
@@ -90,7 +93,7 @@ class VocabularyEvents : public JsonEvents {
     if (depth() == 0 || !id) {
       invalidate();
     } else if (depth() == 1 && valid) {
-      entries.emplace_back(std::move(key_), *id);
+      entries.emplace_back(key_, *id);
     }
     return true;
   }
@@ -197,7 +200,7 @@ size_t lineBreakLength(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string readTokenizerFile(const std::filesystem::path& path) {
+std::pmr::string readTokenizerFile(const std::filesystem::path& path, std::pmr::memory_resource* memory) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   auto fail = [&](int err) {
     return std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
@@ -211,15 +214,17 @@ std::string readTokenizerFile(const std::filesystem::path& path) {
                 " bytes; tokenizer files larger than " + std::to_string(kMaxTokenizerFileBytes) +
                 " bytes are refused");
   }
-  std::string content(static_cast<size_t>(size), '\0');
+  std::pmr::string content(static_cast<size_t>(size), '\0', memory);
   const size_t got = std::fread(content.data(), 1, content.size(), file.get());
   if (std::ferror(file.get())) throw fail(errno ? errno : EIO);
   content.resize(got);  // the file may have shrunk since file_size
   return content;
 }
 
-std::vector<std::pair<std::string, int64_t>> parseVocabulary(std::string_view json, const std::string& path) {
-  VocabularyEvents events;
+std::pmr::vector<std::pair<std::pmr::string, int64_t>> parseVocabulary(std::string_view json,
+                                                                       const std::string& path,
+                                                                       std::pmr::memory_resource* memory) {
+  VocabularyEvents events(memory);
   events.throwIfFailed(Json::sax_parse(json.begin(), json.end(), &events), path);
   if (!events.valid) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
   return std::move(events.entries);
@@ -238,13 +243,12 @@ std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std
   return tokens;
 }
 
-std::vector<MergeRule> parseMerges(std::string_view text, const std::string& path) {
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t at = pos;
-    if (nextCodePoint(text, pos) < 0)
-      throw Error("'" + path + "' is not valid UTF-8 text (bad byte sequence at offset " + std::to_string(at) + ")");
-  }
-  std::vector<MergeRule> rules;
+std::pmr::vector<MergeRule> parseMerges(std::string_view text, const std::string& path,
+                                        std::pmr::memory_resource* memory) {
+  if (const size_t bad = findInvalidUtf8(text); bad != text.size())
+    throw Error("'" + path + "' is not valid UTF-8 text (bad byte sequence at offset " + std::to_string(bad) + ")");
+  std::pmr::vector<MergeRule> rules(memory);
+  rules.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   int64_t lineNumber = 0;
   size_t lineStart = 0;
   auto takeLine = [&](std::string_view line) {

@@ -15,6 +15,10 @@ namespace audio_common {
 // REQUIRES: pos < text.size().
 int32_t nextCodePoint(std::string_view text, size_t& pos);
 
+// The offset of the first byte of the first invalid sequence in `bytes`, or
+// bytes.size() when all of it is valid UTF-8.
+size_t findInvalidUtf8(std::string_view bytes);
+
 // `bytes` unchanged when it is valid UTF-8; otherwise a copy in which each maximal
 // invalid part is replaced by U+FFFD (the Unicode-recommended practice).
 std::string toValidUtf8(std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <random>
+#include <set>
 
 namespace audio_common {
 namespace {
@@ -19,7 +20,7 @@ Symbols referenceMerge(const Symbols& characters, const MergeRanks& ranks) {
     int64_t best = std::numeric_limits<int64_t>::max();
     size_t bestIndex = symbols.size();
     for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-      auto it = ranks.find(symbols[i] + " " + symbols[i + 1]);
+      auto it = ranks.find(std::string_view(symbols[i] + " " + symbols[i + 1]));
       if (it != ranks.end() && it->second < best) {
         best = it->second;
         bestIndex = i;
@@ -43,9 +44,9 @@ Symbols referenceMerge(const Symbols& characters, const MergeRanks& ranks) {
 }
 
 Symbols run(const std::string& text, const MergeRanks& ranks) {
-  Symbols out;
-  for (std::string_view s : mergeByRank(text, ranks)) out.emplace_back(s);
-  return out;
+  std::vector<std::string_view> views = {"stale"};
+  mergeByRank(text, ranks, views);
+  return Symbols(views.begin(), views.end());
 }
 
 Symbols characters(const std::string& ascii) {
@@ -80,12 +81,13 @@ TEST(MergeByRank, MatchesReferenceOnRandomTables) {
   for (int round = 0; round < 300; ++round) {
     const std::string alphabet = "abcd";
     MergeRanks ranks;
+    std::set<std::string> keys;  // owns the key texts
     std::vector<std::string> pieces = {"a", "b", "c", "d"};
     const int rules = 1 + static_cast<int>(rng() % 12);
     for (int r = 0; r < rules; ++r) {
       const std::string& left = pieces[rng() % pieces.size()];
       const std::string& right = pieces[rng() % pieces.size()];
-      ranks[left + " " + right] = static_cast<int64_t>(rng() % 8);  // ties on purpose
+      ranks[*keys.insert(left + " " + right).first] = static_cast<int64_t>(rng() % 8);  // ties on purpose
       pieces.push_back(left + right);
     }
     std::string text;

@@ -129,7 +129,7 @@ constexpr const char* kSmallVocab = R"({"a":0,"b":1,"c":2,"ab":3,"abc":4,"Ġ":5,
 
 TEST(Qwen3Tokenizer, WithoutMergesLooksUpWholeCharacters) {
   ScratchDir dir;
-  const Qwen3Tokenizer t = loadFrom(dir, kSmallVocab, "");
+  const auto t = loadFrom(dir, kSmallVocab, "");
   const struct {
     const char* text;
     Ids ids;
@@ -139,36 +139,36 @@ TEST(Qwen3Tokenizer, WithoutMergesLooksUpWholeCharacters) {
       {"\xC3\xA9", {9}},        // é, not its two bytes
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(t->encode(c.text), c.ids) << c.text;
 }
 
 TEST(Qwen3Tokenizer, MergesFileRules) {
   ScratchDir dir;
   // Line 0 header, line 1 blank, so "a b" has rank 2; a line of three parts and one of
   // two parts around two spaces are skipped, so "ab c" and "b c" never merge.
-  const Qwen3Tokenizer t = loadFrom(dir, kSmallVocab, "#version: 0.2\n\na b\nab c d\nb  c\n");
-  EXPECT_EQ(t.encode("abc"), (Ids{3, 2}));
-  EXPECT_EQ(t.encode("ab ab"), (Ids{3, 5, 3}));  // "ab", then " ab" as "Ġ" "ab"
+  const auto t = loadFrom(dir, kSmallVocab, "#version: 0.2\n\na b\nab c d\nb  c\n");
+  EXPECT_EQ(t->encode("abc"), (Ids{3, 2}));
+  EXPECT_EQ(t->encode("ab ab"), (Ids{3, 5, 3}));  // "ab", then " ab" as "Ġ" "ab"
 
   ScratchDir lower;  // a lower rank wins: "b c" (line 0, no header) before "a b" (line 1)
-  const Qwen3Tokenizer u = loadFrom(lower, R"({"a":0,"b":1,"c":2,"ab":3,"bc":4})", "b c\na b\n");
-  EXPECT_EQ(u.encode("abc"), (Ids{0, 4}));
+  const auto u = loadFrom(lower, R"({"a":0,"b":1,"c":2,"ab":3,"bc":4})", "b c\na b\n");
+  EXPECT_EQ(u->encode("abc"), (Ids{0, 4}));
 
   ScratchDir crlf;  // CR LF leaves an empty line between: "a b" is line 2, "ab c" line 4
-  const Qwen3Tokenizer v = loadFrom(crlf, kSmallVocab, "#version\r\na b\r\nab c\r\n");
-  EXPECT_EQ(v.encode("abc"), (Ids{4}));
+  const auto v = loadFrom(crlf, kSmallVocab, "#version\r\na b\r\nab c\r\n");
+  EXPECT_EQ(v->encode("abc"), (Ids{4}));
 }
 
 TEST(Qwen3Tokenizer, RepeatedMergeKeepsLaterRank) {
   ScratchDir dir;
   // "b c" repeated on line 2 ranks after "a b" (line 1), so "ab" forms first.
-  const Qwen3Tokenizer t = loadFrom(dir, R"({"a":0,"b":1,"c":2,"ab":3,"bc":4})", "b c\na b\nb c\n");
-  EXPECT_EQ(t.encode("abc"), (Ids{3, 2}));
+  const auto t = loadFrom(dir, R"({"a":0,"b":1,"c":2,"ab":3,"bc":4})", "b c\na b\nb c\n");
+  EXPECT_EQ(t->encode("abc"), (Ids{3, 2}));
 }
 
 TEST(Qwen3Tokenizer, AddedTokenKeys) {
   ScratchDir dir;
-  const Qwen3Tokenizer t = loadFrom(dir, kSmallVocab, "a b\n", R"({"added_tokens_decoder": {
+  const auto t = loadFrom(dir, kSmallVocab, "a b\n", R"({"added_tokens_decoder": {
       "+12": {"content": "<plus>"},
       "-3": {"content": "<minus>"},
       "12a": {"content": "<trailing letter>"},
@@ -178,14 +178,14 @@ TEST(Qwen3Tokenizer, AddedTokenKeys) {
       "13": {},
       "14": {"content": 14},
       "1": {"content": "<overwrites b>"}}})");
-  EXPECT_EQ(t.getTokenId("<plus>"), 12);
-  EXPECT_EQ(t.getTokenId("<minus>"), -3);
+  EXPECT_EQ(t->getTokenId("<plus>"), 12);
+  EXPECT_EQ(t->getTokenId("<minus>"), -3);
   for (const char* ignored : {"<trailing letter>", "<empty key>", "<two signs>", "<out of range>"})
-    EXPECT_EQ(t.getTokenId(ignored), std::nullopt) << ignored;
-  EXPECT_EQ(t.getToken(13), std::nullopt);
-  EXPECT_EQ(t.getToken(14), std::nullopt);
-  EXPECT_EQ(t.getToken(1), "<overwrites b>");
-  EXPECT_EQ(t.decode(Ids{12, 0, 1}), "<plus>a<overwrites b>");
+    EXPECT_EQ(t->getTokenId(ignored), std::nullopt) << ignored;
+  EXPECT_EQ(t->getToken(13), std::nullopt);
+  EXPECT_EQ(t->getToken(14), std::nullopt);
+  EXPECT_EQ(t->getToken(1), "<overwrites b>");
+  EXPECT_EQ(t->decode(Ids{12, 0, 1}), "<plus>a<overwrites b>");
 }
 
 TEST(Qwen3Tokenizer, ConfigOfUnexpectedShapeIsIgnored) {
@@ -197,27 +197,27 @@ TEST(Qwen3Tokenizer, ConfigOfUnexpectedShapeIsIgnored) {
   };
   for (const char* config : configs) {
     ScratchDir dir;
-    const Qwen3Tokenizer t = loadFrom(dir, kSmallVocab, "a b\n", config);
-    EXPECT_EQ(t.getToken(12), std::nullopt) << config;
+    const auto t = loadFrom(dir, kSmallVocab, "a b\n", config);
+    EXPECT_EQ(t->getToken(12), std::nullopt) << config;
   }
 }
 
 TEST(Qwen3Tokenizer, DecodeRepairsIncompleteUtf8) {
   ScratchDir dir;
   // "ð" "Ł" "ĺ" are the byte-mapped F0 9F 98: the first three bytes of a four-byte emoji.
-  const Qwen3Tokenizer t = loadFrom(dir, R"({"ðŁĺ":0,"a":1,"Ġ":2})", "");
-  EXPECT_EQ(t.decode(Ids{1, 0, 1}), "a\xEF\xBF\xBD" "a");
-  EXPECT_EQ(t.decode(Ids{0}), "\xEF\xBF\xBD");
+  const auto t = loadFrom(dir, R"({"ðŁĺ":0,"a":1,"Ġ":2})", "");
+  EXPECT_EQ(t->decode(Ids{1, 0, 1}), "a\xEF\xBF\xBD" "a");
+  EXPECT_EQ(t->decode(Ids{0}), "\xEF\xBF\xBD");
 }
 
 TEST(Qwen3Tokenizer, SecondLoadMergesIntoFirst) {
   ScratchDir first, second;
-  Qwen3Tokenizer t = loadFrom(first, R"({"a":0,"b":1})", "");
+  const auto t = loadFrom(first, R"({"a":0,"b":1})", "");
   second.write("vocab.json", R"({"c":2,"b":5})");
-  t.load(second.path() / "vocab.json");
-  EXPECT_EQ(t.getTokenId("a"), 0);
-  EXPECT_EQ(t.getTokenId("b"), 5);
-  EXPECT_EQ(t.getTokenId("c"), 2);
+  t->load(second.path() / "vocab.json");
+  EXPECT_EQ(t->getTokenId("a"), 0);
+  EXPECT_EQ(t->getTokenId("b"), 5);
+  EXPECT_EQ(t->getTokenId("c"), 2);
 }
 
 // Loading failures: each throws a clear error and leaves the tokenizer as it was.

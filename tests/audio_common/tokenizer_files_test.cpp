@@ -10,10 +10,17 @@ namespace {
 
 TEST(ParseVocabulary, KeepsFileOrderAndDuplicates) {
   using Entries = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(parseVocabulary(R"({"b": 2, "a": -1, "b": 9223372036854775807})", "v"),
+  auto entries = [](std::string_view json) {
+    Entries out;
+    for (const auto& [token, id] : parseVocabulary(json, "v")) out.emplace_back(token, id);
+    return out;
+  };
+  EXPECT_EQ(entries(R"({"b": 2, "a": -1, "b": 9223372036854775807})"),
             (Entries{{"b", 2}, {"a", -1}, {"b", 9223372036854775807}}));
-  EXPECT_EQ(parseVocabulary("{}", "v"), Entries{});
-  EXPECT_EQ(parseVocabulary("\xEF\xBB\xBF{\"\\u0120x\": 5}", "v"), (Entries{{"\xC4\xA0x", 5}}));
+  EXPECT_EQ(entries("{}"), Entries{});
+  EXPECT_EQ(entries("\xEF\xBB\xBF{\"\\u0120x\": 5}"), (Entries{{"\xC4\xA0x", 5}}));
+  EXPECT_EQ(entries(R"({"a token longer than the short-string buffer": 1})"),
+            (Entries{{"a token longer than the short-string buffer", 1}}));
 }
 
 TEST(ParseVocabulary, RejectsEveryOtherShape) {

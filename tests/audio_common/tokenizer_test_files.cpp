@@ -9,12 +9,12 @@
 namespace audio_common::testing {
 
 const Qwen3Tokenizer& realTokenizer() {
-  static const Qwen3Tokenizer tokenizer = [] {
-    Qwen3Tokenizer t;
-    t.load(realTokenizerDir() / "vocab.json");
+  static const auto tokenizer = [] {
+    auto t = std::make_unique<Qwen3Tokenizer>();
+    t->load(realTokenizerDir() / "vocab.json");
     return t;
   }();
-  return tokenizer;
+  return *tokenizer;
 }
 
 ScratchDir::ScratchDir() {
@@ -36,13 +36,13 @@ std::filesystem::path ScratchDir::write(const std::string& name, const std::stri
   return file;
 }
 
-Qwen3Tokenizer loadFrom(const ScratchDir& dir, const std::string& vocab, const std::string& merges,
+std::unique_ptr<Qwen3Tokenizer> loadFrom(const ScratchDir& dir, const std::string& vocab, const std::string& merges,
                         const std::string& config) {
   dir.write("vocab.json", vocab);
   if (!merges.empty()) dir.write("merges.txt", merges);
   if (!config.empty()) dir.write("tokenizer_config.json", config);
-  Qwen3Tokenizer t;
-  t.load(dir.path() / "vocab.json");
+  auto t = std::make_unique<Qwen3Tokenizer>();
+  t->load(dir.path() / "vocab.json");
   return t;
 }
 

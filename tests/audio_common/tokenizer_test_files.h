@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "audio_common/qwen3_tokenizer.h"
@@ -36,7 +37,7 @@ class ScratchDir {
 
 // A tokenizer loaded from a scratch directory holding the given files; an empty
 // merges or config text means the file is absent.
-Qwen3Tokenizer loadFrom(const ScratchDir& dir, const std::string& vocab, const std::string& merges,
+std::unique_ptr<Qwen3Tokenizer> loadFrom(const ScratchDir& dir, const std::string& vocab, const std::string& merges,
                         const std::string& config = "");
 
 }  // namespace audio_common::testing

@@ -65,6 +65,28 @@ TEST(Utf8Text, ToValidUtf8) {
   for (const auto& c : cases) EXPECT_EQ(toValidUtf8(c.in), c.out) << c.in;
 }
 
+TEST(Utf8Text, FindInvalidUtf8AgreesWithCodePointReading) {
+  // Every sequence of up to three bytes that begins with a non-ASCII byte, then "x".
+  auto reference = [](std::string_view s) {
+    for (size_t pos = 0; pos < s.size();) {
+      const size_t at = pos;
+      if (nextCodePoint(s, pos) < 0) return at;
+    }
+    return s.size();
+  };
+  std::string s;
+  for (int a = 0x80; a < 0x100; ++a)
+    for (int b = 0; b < 0x100; ++b)
+      for (int c : {-1, 0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0}) {
+        s.assign({static_cast<char>(a), static_cast<char>(b)});
+        if (c >= 0) s.push_back(static_cast<char>(c));
+        for (std::string tail : {"", "x", "\x80", "\xBF"}) {
+          const std::string text = s + tail;
+          ASSERT_EQ(findInvalidUtf8(text), reference(text)) << a << " " << b << " " << c;
+        }
+      }
+}
+
 TEST(Utf8Text, TrimBlanks) {
   const struct {
     std::string in, out;
