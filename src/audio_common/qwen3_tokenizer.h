@@ -48,7 +48,8 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   void load(const std::filesystem::path& vocabPath);
 
   // The token ids of UTF-8 `text`; text without an id is dropped. Without merges every
-  // user-perceived character is looked up as it is.
+  // user-perceived character is looked up as it is. Bytes that are not UTF-8 are
+  // encoded like any other bytes. REQUIRES: text.size() < 2^30.
   std::vector<int64_t> encode(std::string_view text) const override;
 
   // The text of `tokens`. Unknown ids and "<|...|>" tokens add nothing; other "<...>"

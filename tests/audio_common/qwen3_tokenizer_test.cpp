@@ -1,6 +1,7 @@
 // Qwen3Tokenizer with the real Qwen3 files and with small hand-written files.
 #include "audio_common/qwen3_tokenizer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -17,6 +18,7 @@ using testing::realTokenizer;
 using testing::realTokenizerDir;
 using testing::ScratchDir;
 using Ids = std::vector<int64_t>;
+using ::testing::HasSubstr;
 
 TEST(Qwen3TokenizerRealFiles, KnownTokenIds) {
   const struct {
@@ -56,6 +58,8 @@ TEST(Qwen3TokenizerRealFiles, Encode) {
       {" Tolvan", {58502, 15649}},
       // Merges whose lines begin with "#": "# #" (line 310) gives "##" (565).
       {"##", {565}},
+      // Bytes that are not UTF-8 are encoded as bytes: "a", "ÿ" (0xFF), "b".
+      {"a\xFF" "b", {64, 187, 65}},
       // Special tokens written in the text are split like any text.
       {"<|im_start|>", {27, 91, 318, 4906, 91, 29}},
   };
@@ -220,7 +224,17 @@ TEST(Qwen3Tokenizer, SecondLoadMergesIntoFirst) {
   EXPECT_EQ(t->getTokenId("c"), 2);
 }
 
-// Loading failures: each throws a clear error and leaves the tokenizer as it was.
+// what() of the error that loading the vocab.json in `dir` throws, or "no error".
+std::string loadError(const ScratchDir& dir) {
+  Qwen3Tokenizer t;
+  try {
+    t.load(dir.path() / "vocab.json");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 TEST(Qwen3Tokenizer, LoadErrors) {
   const struct {
     const char* name;
@@ -228,27 +242,21 @@ TEST(Qwen3Tokenizer, LoadErrors) {
     const char* merges;
     const char* expected;  // part of what()
   } cases[] = {
-      {"missing vocab", nullptr, "", "No such file or directory"},
-      {"not JSON", "{\"a\": 1,", "", "is not valid JSON"},
+      {"missing vocab", nullptr, "", "vocab.json': No such file or directory"},
+      {"not JSON", "{\"a\": 1,", "", "vocab.json' is not valid JSON: "},
       {"array", "[1, 2]", "", "Invalid tokenizer format: Expected {token: id} dictionary"},
       {"string id", R"({"a": 1, "b": "2"})", "", "Invalid tokenizer format: Expected {token: id} dictionary"},
       {"float id", R"({"a": 1.5})", "", "Invalid tokenizer format"},
       {"id beyond int64", R"({"a": 9223372036854775808})", "", "Invalid tokenizer format"},
       {"nested value", R"({"a": {"b": 1}})", "", "Invalid tokenizer format"},
       {"shape error then syntax error", R"({"a": "x", )", "", "is not valid JSON"},
-      {"merges not UTF-8", R"({"a": 1})", "a b\n\xFF\xFE\n", "is not valid UTF-8"},
+      {"merges not UTF-8", R"({"a": 1})", "a b\n\xFF\xFE\n", "merges.txt' is not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
     if (c.vocab) dir.write("vocab.json", c.vocab);
     if (*c.merges) dir.write("merges.txt", c.merges);
-    Qwen3Tokenizer t;
-    try {
-      t.load(dir.path() / "vocab.json");
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
-    }
+    EXPECT_THAT(loadError(dir), HasSubstr(c.expected)) << c.name;
   }
 }
 
@@ -279,25 +287,12 @@ TEST(Qwen3Tokenizer, HostileVocabulariesFailCleanly) {
   for (const std::string* vocab : {&deep, &deepInValue, &deepUnclosed}) {
     ScratchDir dir;
     dir.write("vocab.json", *vocab);
-    Qwen3Tokenizer t;
-    try {
-      t.load(dir.path() / "vocab.json");
-      ADD_FAILURE() << "no error";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find("nests deeper than 64 levels"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(loadError(dir), HasSubstr("nests deeper than 64 levels"));
   }
 
   ScratchDir huge;  // a sparse 1 GiB file: refused before reading
   std::filesystem::resize_file(huge.write("vocab.json", "{"), std::uintmax_t{1} << 30);
-  Qwen3Tokenizer t;
-  try {
-    t.load(huge.path() / "vocab.json");
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("1073741824 bytes; tokenizer files larger than"), std::string::npos)
-        << e.what();
-  }
+  EXPECT_THAT(loadError(huge), HasSubstr("vocab.json' is 1073741824 bytes; tokenizer files larger than"));
 }
 
 }  // namespace
