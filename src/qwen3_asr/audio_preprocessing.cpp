@@ -105,10 +105,24 @@ WhisperFeatureExtractor::WhisperFeatureExtractor()
   }
 }
 
-MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> samples) const {
-  MelFeatures out;
-  out.melBins = kMels;
-  if (samples.empty()) return out;
+// log10 mel energies of the kept frames (frame-major) and the floor under them.
+struct WhisperFeatureExtractor::LogMel {
+  std::vector<float> values;  // frames x 128
+  int64_t frames = 0;
+  float floor = 0;
+
+  // Floors, scales and writes the values mel-major (bin m at frame t to m·frames + t).
+  void writeFeatures(float* out) const {
+    for (int64_t t = 0; t < frames; ++t)
+      for (int64_t m = 0; m < kMels; ++m)
+        out[m * frames + t] = std::max(values[t * kMels + m], floor) * 0.25f + 1.0f;
+  }
+};
+
+WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(
+    std::span<const float> samples) const {
+  LogMel result;
+  if (samples.empty()) return result;
 
   const std::vector<float> padded = model_common::reflectPad(samples, kPad);
   const int64_t frames = int64_t(samples.size()) / kHop + 1;
@@ -116,7 +130,8 @@ MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> s
   const int64_t kept = std::min(frames - 1, maxFrames);
   const int64_t blocks = (frames + kBlock - 1) / kBlock;
 
-  std::vector<float> logMel(kept * kMels);  // frame-major
+  result.values.resize(kept * kMels);
+  result.frames = kept;
   float top = -std::numeric_limits<float>::infinity();
   // Blocks are independent: one per thread, each sgemm single-threaded inside.
 #pragma omp parallel reduction(max : top)
@@ -128,23 +143,24 @@ MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> s
       const int64_t rows = std::min(kBlock, frames - first);
       top = std::max(top, logMelBlock(*this, padded.data() + first * kHop, rows, scratch));
       const int64_t keptRows = std::clamp<int64_t>(kept - first, 0, rows);
-      std::copy_n(scratch.mel.data(), keptRows * kMels, logMel.data() + first * kMels);
+      std::copy_n(scratch.mel.data(), keptRows * kMels, result.values.data() + first * kMels);
     }
   }
+  result.floor = top - 8.0f;
+  return result;
+}
 
-  const float floor = top - 8.0f;
-  out.timeFrames = kept;
-  out.data.resize(kMels * kept);
-  for (int64_t t = 0; t < kept; ++t)
-    for (int64_t m = 0; m < kMels; ++m)
-      out.data[m * kept + t] = std::max(logMel[t * kMels + m], floor) * 0.25f + 1.0f;
+MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> samples) const {
+  const LogMel spectrum = logMel(samples);
+  MelFeatures out{std::vector<float>(kMels * spectrum.frames), kMels, spectrum.frames};
+  spectrum.writeFeatures(out.data.data());
   return out;
 }
 
 tensor::Array WhisperFeatureExtractor::extractFeatures(std::span<const float> samples) const {
-  const MelFeatures raw = extractFeaturesRaw(samples);
-  tensor::Array out({raw.melBins, raw.timeFrames}, tensor::Dtype::float32);
-  std::copy(raw.data.begin(), raw.data.end(), out.data<float>());
+  const LogMel spectrum = logMel(samples);
+  tensor::Array out({kMels, spectrum.frames}, tensor::Dtype::float32);
+  spectrum.writeFeatures(out.data<float>());
   return out;
 }
 

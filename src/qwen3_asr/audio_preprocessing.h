@@ -52,6 +52,9 @@ class WhisperFeatureExtractor {
   const std::vector<float>& dftSin() const { return dftSin_; }
 
  private:
+  struct LogMel;
+  LogMel logMel(std::span<const float> samples) const;
+
   std::vector<float> melFilterbank_;
   std::vector<float> dftCos_;
   std::vector<float> dftSin_;
