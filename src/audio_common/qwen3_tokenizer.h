@@ -14,12 +14,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
+#include <memory_resource>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -60,8 +60,9 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   std::optional<int64_t> getTokenId(std::string_view token) const;
   std::optional<std::string> getToken(int64_t id) const;
 
-  // Writes "Token ID mappings:" and the ids of 19 prompt-related texts, one per line.
-  void debugTokenMappings(std::ostream& out) const;
+  // Writes "Token ID mappings:" and the ids of 19 prompt-related texts, one per line,
+  // to `out` (standard output by default).
+  void debugTokenMappings(std::ostream& out = std::cout) const;
 
   // Fixed defaults; loading does not change them.
   int64_t eosTokenId = 151643;

@@ -18,17 +18,21 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr size_t kMaxMessage = 300;  // bytes of the parser's message kept in errors
+
 // Shared part of the event handlers below: nesting depth with its limit, and the
 // parser's own message on a syntax error.
 class JsonEvents {
  public:
   bool binary(Json::binary_t&) { return true; }  // not produced by the JSON parser
 
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(size_t, const std::string&, const Json::exception& e) {
     std::string message = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag, and cut the quoted
+    // input, which can be the whole rest of the file after an unclosed string.
     if (const size_t close = message.find("] "); message.starts_with("[") && close != std::string::npos)
       message.erase(0, close + 2);
+    if (message.size() > kMaxMessage) message.replace(kMaxMessage, std::string::npos, "...");
     syntaxError_ = message;
     return false;
   }

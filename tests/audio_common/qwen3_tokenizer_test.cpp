@@ -83,6 +83,12 @@ TEST(Qwen3TokenizerRealFiles, EncodesMixedTextAndDecodesItBack) {
 }
 
 TEST(Qwen3TokenizerRealFiles, MixedTextIds) {
+  // Accents, two spaces, Chinese, emoji with a skin tone, a tab. The ids come from a
+  // separate plain implementation of the merge loop over the same files.
+  EXPECT_EQ(realTokenizer().encode("\xC3\x87" "a va  tr\xC3\xA8s bien, \xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C! "
+                                   "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\tna\xC3\xAFve"),
+            (Ids{45913, 64, 11164, 220, 24901, 14370, 11, 220, 108386, 99489, 0, 90316, 144349, 145375, 197,
+                 3376, 37572, 586}));
   // Each space begins the next piece; of two spaces the first stands alone (220).
   EXPECT_EQ(realTokenizer().encode("a  b"), (Ids{64, 220, 293}));
   EXPECT_EQ(realTokenizer().encode(" a"), (Ids{264}));  // "Ġa"

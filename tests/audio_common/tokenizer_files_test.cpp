@@ -49,6 +49,16 @@ TEST(ParseVocabulary, SyntaxErrorsNameTheFile) {
   }
 }
 
+TEST(ParseVocabulary, SyntaxErrorMessageStaysShort) {
+  const std::string unclosed = "{\"" + std::string(1 << 20, 'x');
+  try {
+    parseVocabulary(unclosed, "v");
+    ADD_FAILURE();
+  } catch (const JsonError& e) {
+    EXPECT_LT(std::string(e.what()).size(), 400u);
+  }
+}
+
 TEST(ParseAddedTokens, Shapes) {
   using Tokens = std::vector<std::pair<int64_t, std::string>>;
   const struct {
