@@ -137,7 +137,7 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(
 #pragma omp parallel reduction(max : top)
   {
     BlockScratch scratch;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
     for (int64_t b = 0; b < blocks; ++b) {
       const int64_t first = b * kBlock;
       const int64_t rows = std::min(kBlock, frames - first);

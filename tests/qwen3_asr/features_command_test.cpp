@@ -1,0 +1,107 @@
+// End to end through the qwen3-asr tool: `features` writes what the extractor computes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "qwen3_asr/audio_preprocessing.h"
+#include "qwen3_asr/npy_file.h"
+
+namespace qwen3_asr {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xFF);
+}
+
+// A canonical 44-byte-header WAV file of 16-bit samples.
+std::string wavFile(const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels) {
+  std::string data;
+  for (int16_t s : samples) put(data, uint16_t(s), 2);
+  std::string file = "RIFF";
+  put(file, uint32_t(36 + data.size()), 4);
+  file += "WAVEfmt ";
+  put(file, 16, 4);
+  put(file, 1, 2);
+  put(file, channels, 2);
+  put(file, rate, 4);
+  put(file, rate * channels * 2, 4);
+  put(file, channels * 2, 2);
+  put(file, 16, 2);
+  file += "data";
+  put(file, uint32_t(data.size()), 4);
+  return file + data;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FeaturesCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = fs::path(TOLVAN_BIN_DIR) / "qwen3-asr";
+    if (!fs::exists(tool_)) GTEST_SKIP() << "build the qwen3-asr target to run this test";
+    dir_ = fs::temp_directory_path() / ("tolvan_features_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs `qwen3-asr features` on a WAV file with these contents; returns the exit code.
+  int run(const std::string& wav, const std::string& logName) {
+    std::ofstream(dir_ / "in.wav", std::ios::binary) << wav;
+    const std::string command = tool_.string() + " features " + (dir_ / "in.wav").string() + " " +
+                                (dir_ / "out.npy").string() + " 2>" + (dir_ / logName).string();
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path tool_, dir_;
+};
+
+TEST_F(FeaturesCommand, WritesTheExtractorsFeaturesAsNpy) {
+  std::vector<int16_t> pcm(16000 + 321);
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = int16_t(9000 * std::sin(0.05 * double(i)) + 50 * double(i % 7));
+  ASSERT_EQ(run(wavFile(pcm, 16000, 1), "log"), 0) << readAll(dir_ / "log");
+
+  std::vector<float> samples(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) samples[i] = float(pcm[i]) / 32768.0f;
+  const MelFeatures want = WhisperFeatureExtractor().extractFeaturesRaw(samples);
+  const int64_t shape[] = {want.melBins, want.timeFrames};
+  EXPECT_EQ(readAll(dir_ / "out.npy"), npyFloat32(shape, want.data));
+}
+
+TEST_F(FeaturesCommand, RefusesAudioOfAnotherRateOrChannelCount) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    const char* said;
+  };
+  const std::vector<Case> cases = {{44100, 1, "44100 Hz, 1 channel"}, {16000, 2, "2 channels"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(run(wavFile(std::vector<int16_t>(3200, 0), c.rate, c.channels), "log"), 1);
+    const std::string log = readAll(dir_ / "log");
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(log.find("16000 Hz, 1 channel, 16-bit integer PCM is needed"), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(dir_ / "out.npy"));
+  }
+}
+
+}  // namespace
+}  // namespace qwen3_asr
