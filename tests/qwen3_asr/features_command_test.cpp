@@ -14,34 +14,12 @@
 
 #include "qwen3_asr/audio_preprocessing.h"
 #include "qwen3_asr/npy_file.h"
+#include "wav_fixture.h"
 
 namespace qwen3_asr {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xFF);
-}
-
-// A canonical 44-byte-header WAV file of 16-bit samples.
-std::string wavFile(const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels) {
-  std::string data;
-  for (int16_t s : samples) put(data, uint16_t(s), 2);
-  std::string file = "RIFF";
-  put(file, uint32_t(36 + data.size()), 4);
-  file += "WAVEfmt ";
-  put(file, 16, 4);
-  put(file, 1, 2);
-  put(file, channels, 2);
-  put(file, rate, 4);
-  put(file, rate * channels * 2, 4);
-  put(file, channels * 2, 2);
-  put(file, 16, 2);
-  file += "data";
-  put(file, uint32_t(data.size()), 4);
-  return file + data;
-}
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,8 +39,9 @@ class FeaturesCommand : public testing::Test {
   }
 
   // Runs `qwen3-asr features` on a WAV file with these contents; returns the exit code.
-  int run(const std::string& wav, const std::string& logName) {
-    std::ofstream(dir_ / "in.wav", std::ios::binary) << wav;
+  int run(const wav_fixture::Bytes& wav, const std::string& logName) {
+    std::ofstream(dir_ / "in.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
     const std::string command = tool_.string() + " features " + (dir_ / "in.wav").string() + " " +
                                 (dir_ / "out.npy").string() + " 2>" + (dir_ / logName).string();
     const int status = std::system(command.c_str());
@@ -76,7 +55,7 @@ TEST_F(FeaturesCommand, WritesTheExtractorsFeaturesAsNpy) {
   std::vector<int16_t> pcm(16000 + 321);
   for (size_t i = 0; i < pcm.size(); ++i)
     pcm[i] = int16_t(9000 * std::sin(0.05 * double(i)) + 50 * double(i % 7));
-  ASSERT_EQ(run(wavFile(pcm, 16000, 1), "log"), 0) << readAll(dir_ / "log");
+  ASSERT_EQ(run(wav_fixture::pcmWav(pcm), "log"), 0) << readAll(dir_ / "log");
 
   std::vector<float> samples(pcm.size());
   for (size_t i = 0; i < pcm.size(); ++i) samples[i] = float(pcm[i]) / 32768.0f;
@@ -94,7 +73,8 @@ TEST_F(FeaturesCommand, RefusesAudioOfAnotherRateOrChannelCount) {
   const std::vector<Case> cases = {{44100, 1, "44100 Hz, 1 channel"}, {16000, 2, "2 channels"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
-    EXPECT_EQ(run(wavFile(std::vector<int16_t>(3200, 0), c.rate, c.channels), "log"), 1);
+    EXPECT_EQ(run(wav_fixture::pcmWav(std::vector<int16_t>(3200, 0), c.rate, c.channels), "log"),
+              1);
     const std::string log = readAll(dir_ / "log");
     EXPECT_NE(log.find(c.said), std::string::npos) << log;
     EXPECT_NE(log.find("16000 Hz, 1 channel, 16-bit integer PCM is needed"), std::string::npos)

@@ -9,59 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "wav_fixture.h"
+
 namespace qwen3_asr {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-void putChunk(Bytes& b, const char* id, const Bytes& body) {
-  b.insert(b.end(), id, id + 4);
-  put32(b, uint32_t(body.size()));
-  b.insert(b.end(), body.begin(), body.end());
-  if (body.size() % 2) b.push_back(0);
-}
-
-struct Format {
-  uint16_t tag = 1;
-  uint16_t channels = 1;
-  uint32_t rate = 16000;
-  uint16_t bits = 16;
-};
-
-Bytes fmtBody(const Format& f) {
-  Bytes b;
-  put16(b, f.tag);
-  put16(b, f.channels);
-  put32(b, f.rate);
-  put32(b, f.rate * f.channels * f.bits / 8);
-  put16(b, uint16_t(f.channels * f.bits / 8));
-  put16(b, f.bits);
-  return b;
-}
-
-Bytes pcmBody(const std::vector<int16_t>& samples) {
-  Bytes b;
-  for (int16_t s : samples) put16(b, uint16_t(s));
-  return b;
-}
-
-// A RIFF/WAVE file of the given chunks (ids and bodies), with a correct RIFF size.
-Bytes riff(const std::vector<std::pair<const char*, Bytes>>& chunks) {
-  Bytes body = {'W', 'A', 'V', 'E'};
-  for (const auto& [id, chunk] : chunks) putChunk(body, id, chunk);
-  Bytes file = {'R', 'I', 'F', 'F'};
-  put32(file, uint32_t(body.size()));
-  file.insert(file.end(), body.begin(), body.end());
-  return file;
-}
+using namespace wav_fixture;
 
 const std::vector<int16_t> kSamples = {0, 16384, -32768, 32767, -1};
 const std::vector<float> kExpected = {0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f};
@@ -78,7 +31,7 @@ TEST(WavFile, ReadsPcmAndSkipsUnknownChunks) {
     Bytes file;
   };
   const std::vector<Case> cases = {
-      {"plain", riff({{"fmt ", fmtBody({})}, {"data", pcmBody(kSamples)}})},
+      {"plain", pcmWav(kSamples)},
       {"odd-sized chunk before data",
        riff({{"fmt ", fmtBody({})}, {"LIST", Bytes(5, 'x')}, {"data", pcmBody(kSamples)}})},
       {"extensible PCM", riff({{"fmt ", extensible}, {"data", pcmBody(kSamples)}})},
@@ -90,9 +43,9 @@ TEST(WavFile, ReadsPcmAndSkipsUnknownChunks) {
 }
 
 TEST(WavFile, RefusesOtherFormatsAndDamagedFilesSayingWhatIsWrong) {
-  Bytes truncated = riff({{"fmt ", fmtBody({})}, {"data", pcmBody(kSamples)}});
+  Bytes truncated = pcmWav(kSamples);
   truncated.resize(truncated.size() - 2);
-  Bytes bigData = riff({{"fmt ", fmtBody({})}, {"data", pcmBody(kSamples)}});
+  Bytes bigData = pcmWav(kSamples);
   bigData[bigData.size() - 10 - 4] = 0x7F;  // data chunk size low byte -> beyond the file
   Bytes oddData = riff({{"fmt ", fmtBody({})}, {"data", Bytes(3, 0)}});
   struct Case {
@@ -135,7 +88,7 @@ TEST(WavFile, RefusesOtherFormatsAndDamagedFilesSayingWhatIsWrong) {
 TEST(WavFile, ReadsFromDiskAndNamesAMissingFile) {
   const std::string path =
       (std::filesystem::temp_directory_path() / "tolvan_wav_file_test.wav").string();
-  const Bytes file = riff({{"fmt ", fmtBody({})}, {"data", pcmBody(kSamples)}});
+  const Bytes file = pcmWav(kSamples);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
   EXPECT_EQ(readSpeechWav(path), kExpected);
