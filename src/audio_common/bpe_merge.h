@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory_resource>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "audio_common/bulk_arena.h"
 
 namespace audio_common {
 
@@ -19,7 +19,7 @@ struct StringHash {
 
 // Merge ranks keyed by "<left> <right>" (the two symbols and one space); a lower rank
 // merges first. The map does not own the key texts.
-using MergeRanks = std::pmr::unordered_map<std::string_view, int64_t, StringHash, std::equal_to<>>;
+using MergeRanks = ArenaMap<std::string_view, int64_t, StringHash, std::equal_to<>>;
 
 // Splits `text` into its code points and merges adjacent symbols: repeatedly pick the
 // adjacent pair with the smallest rank (the leftmost on a tie) and merge, in one

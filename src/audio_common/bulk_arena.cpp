@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -17,7 +18,7 @@ BulkArena::~BulkArena() {
   for (const Chunk& c : chunks_) ::munmap(c.base, c.size);
 }
 
-void* BulkArena::do_allocate(size_t bytes, size_t alignment) {
+void* BulkArena::allocate(size_t bytes, size_t alignment) {
   auto aligned = [&](char* p) {
     const auto address = reinterpret_cast<uintptr_t>(p);
     return reinterpret_cast<char*>((address + alignment - 1) & ~(alignment - 1));
@@ -40,6 +41,12 @@ void* BulkArena::do_allocate(size_t bytes, size_t alignment) {
   }
   next_ = p + bytes;
   return p;
+}
+
+std::string_view BulkArena::copy(std::string_view text) {
+  auto* p = static_cast<char*>(allocate(text.size(), 1));
+  std::copy(text.begin(), text.end(), p);
+  return {p, text.size()};
 }
 
 }  // namespace audio_common

@@ -1,6 +1,5 @@
 #include "audio_common/qwen3_tokenizer.h"
 
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <utility>
@@ -14,13 +13,6 @@ namespace audio_common {
 
 namespace {
 
-// A copy of `text` in `arena`.
-std::string_view keep(std::string_view text, std::pmr::memory_resource& arena) {
-  auto* p = static_cast<char*>(arena.allocate(text.size(), 1));
-  std::copy(text.begin(), text.end(), p);
-  return {p, text.size()};
-}
-
 // The rank table (keys and nodes in `arena`) and rule count of a merges.txt file.
 struct LoadedMerges {
   MergeRanks ranks;
@@ -29,14 +21,14 @@ struct LoadedMerges {
 
 LoadedMerges readMerges(const std::filesystem::path& path, BulkArena& arena) {
   BulkArena scratch;
-  const std::pmr::string text = readTokenizerFile(path, &scratch);
-  const std::pmr::vector<MergeRule> rules = parseMerges(text, path.string(), &scratch);
-  LoadedMerges merges{MergeRanks(&arena), rules.size()};
+  const ArenaString text = readTokenizerFile(path, &scratch);
+  const ArenaVector<MergeRule> rules = parseMerges(text, path.string(), &scratch);
+  LoadedMerges merges{MergeRanks(ArenaAllocator<char>(&arena)), rules.size()};
   merges.ranks.reserve(rules.size());
   std::string key;
   for (const MergeRule& rule : rules) {
     key.assign(rule.left).append(" ").append(rule.right);
-    merges.ranks.insert_or_assign(keep(key, arena), rule.rank);  // a repeated pair keeps its later rank
+    merges.ranks.insert_or_assign(arena.copy(key), rule.rank);  // a repeated pair keeps its later rank
   }
   return merges;
 }
@@ -60,7 +52,7 @@ void Qwen3Tokenizer::load(const std::filesystem::path& vocabPath) {
   // merges thread and drops its result.
   {
     BulkArena scratch;
-    const auto entries = parseVocabulary(readTokenizerFile(vocabPath, &scratch), vocabPath.string(), &scratch);
+    const auto entries = parseVocabulary(readTokenizerFile(vocabPath, &scratch), vocabPath.string(), scratch);
     idToToken_.reserve(idToToken_.size() + entries.size());
     tokenToId_.reserve(tokenToId_.size() + entries.size());
     for (const auto& [token, id] : entries) store(id, token);
@@ -83,13 +75,13 @@ void Qwen3Tokenizer::load(const std::filesystem::path& vocabPath) {
 }
 
 void Qwen3Tokenizer::store(int64_t id, std::string_view token) {
-  token = keep(token, tokenArena_);
+  token = tokenArena_.copy(token);
   tokenToId_.insert_or_assign(token, id);
   idToToken_.insert_or_assign(id, token);
 }
 
 void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& path) {
-  const std::pmr::string text = readTokenizerFile(path);
+  const ArenaString text = readTokenizerFile(path);
   auto tokens = parseAddedTokens(text, path.string());
   if (!tokens) return;
   for (const auto& [id, content] : *tokens) store(id, content);

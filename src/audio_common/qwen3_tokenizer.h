@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,10 +75,10 @@ class Qwen3Tokenizer : public TokenizerProtocol {
 
   BulkArena tokenArena_;   // token texts and the nodes of the two token maps
   BulkArena mergesArena_;  // merge keys and the nodes of the rank map
-  std::pmr::unordered_map<int64_t, std::string_view> idToToken_{&tokenArena_};
-  std::pmr::unordered_map<std::string_view, int64_t, StringHash, std::equal_to<>> tokenToId_{&tokenArena_};
+  ArenaMap<int64_t, std::string_view> idToToken_{ArenaAllocator<char>(&tokenArena_)};
+  ArenaMap<std::string_view, int64_t, StringHash, std::equal_to<>> tokenToId_{ArenaAllocator<char>(&tokenArena_)};
   size_t mergeCount_ = 0;  // merge lines stored, a repeated pair counted each time
-  MergeRanks bpeMergeRanks_{&mergesArena_};
+  MergeRanks bpeMergeRanks_{ArenaAllocator<char>(&mergesArena_)};
 };
 
 }  // namespace audio_common

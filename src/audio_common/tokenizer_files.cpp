@@ -63,9 +63,9 @@ class JsonEvents {
 // parsing goes on, so that a syntax error anywhere still reports as one.
 class VocabularyEvents : public JsonEvents {
  public:
-  explicit VocabularyEvents(std::pmr::memory_resource* memory) : entries(memory) {}
+  explicit VocabularyEvents(BulkArena& arena) : entries(ArenaAllocator<char>(&arena)), arena_(arena) {}
 
-  std::pmr::vector<std::pair<std::pmr::string, int64_t>> entries;
+  ArenaVector<std::pair<std::string_view, int64_t>> entries;
   bool valid = true;
 
   bool null() { return value(std::nullopt); }
@@ -97,7 +97,7 @@ class VocabularyEvents : public JsonEvents {
     if (depth() == 0 || !id) {
       invalidate();
     } else if (depth() == 1 && valid) {
-      entries.emplace_back(key_, *id);
+      entries.emplace_back(arena_.copy(key_), *id);
     }
     return true;
   }
@@ -105,6 +105,7 @@ class VocabularyEvents : public JsonEvents {
     valid = false;
     entries.clear();
   }
+  BulkArena& arena_;
   std::string key_;
 };
 
@@ -204,7 +205,7 @@ size_t lineBreakLength(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::pmr::string readTokenizerFile(const std::filesystem::path& path, std::pmr::memory_resource* memory) {
+ArenaString readTokenizerFile(const std::filesystem::path& path, BulkArena* arena) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   auto fail = [&](int err) {
     return std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
@@ -218,17 +219,16 @@ std::pmr::string readTokenizerFile(const std::filesystem::path& path, std::pmr::
                 " bytes; tokenizer files larger than " + std::to_string(kMaxTokenizerFileBytes) +
                 " bytes are refused");
   }
-  std::pmr::string content(static_cast<size_t>(size), '\0', memory);
+  ArenaString content(static_cast<size_t>(size), '\0', ArenaAllocator<char>(arena));
   const size_t got = std::fread(content.data(), 1, content.size(), file.get());
   if (std::ferror(file.get())) throw fail(errno ? errno : EIO);
   content.resize(got);  // the file may have shrunk since file_size
   return content;
 }
 
-std::pmr::vector<std::pair<std::pmr::string, int64_t>> parseVocabulary(std::string_view json,
-                                                                       const std::string& path,
-                                                                       std::pmr::memory_resource* memory) {
-  VocabularyEvents events(memory);
+ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_view json,
+                                                                   const std::string& path, BulkArena& arena) {
+  VocabularyEvents events(arena);
   events.throwIfFailed(Json::sax_parse(json.begin(), json.end(), &events), path);
   if (!events.valid) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
   return std::move(events.entries);
@@ -247,11 +247,10 @@ std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std
   return tokens;
 }
 
-std::pmr::vector<MergeRule> parseMerges(std::string_view text, const std::string& path,
-                                        std::pmr::memory_resource* memory) {
+ArenaVector<MergeRule> parseMerges(std::string_view text, const std::string& path, BulkArena* arena) {
   if (const size_t bad = findInvalidUtf8(text); bad != text.size())
     throw Error("'" + path + "' is not valid UTF-8 text (bad byte sequence at offset " + std::to_string(bad) + ")");
-  std::pmr::vector<MergeRule> rules(memory);
+  ArenaVector<MergeRule> rules{ArenaAllocator<MergeRule>(arena)};
   rules.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   int64_t lineNumber = 0;
   size_t lineStart = 0;

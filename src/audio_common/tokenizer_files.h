@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "audio_common/bulk_arena.h"
 
 namespace audio_common {
 
@@ -20,19 +21,18 @@ inline constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
 // JSON nested deeper than this is refused (the files are flat objects).
 inline constexpr int kMaxJsonDepth = 64;
 
-// The whole content of the file at `path`, allocated from `memory`. Throws
+// The whole content of the file at `path`, in `arena` (the heap when null). Throws
 // std::system_error when it cannot be opened or read, and audio_common::Error when it
 // is larger than kMaxTokenizerFileBytes.
-std::pmr::string readTokenizerFile(const std::filesystem::path& path,
-                                   std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+ArenaString readTokenizerFile(const std::filesystem::path& path, BulkArena* arena = nullptr);
 
-// The (token, id) entries of a vocabulary, in file order, allocated from `memory`. Throws JsonError when `json`
+// The (token, id) entries of a vocabulary, in file order; the vector and the token
+// texts are allocated in `arena` and live as long as it does. Throws JsonError when `json`
 // does not parse (`path` names the file in the message) and
 // TokenizerError::invalidFormat("Expected {token: id} dictionary") when it is not an
 // object whose every value is an integer in the int64 range.
-std::pmr::vector<std::pair<std::pmr::string, int64_t>> parseVocabulary(
-    std::string_view json, const std::string& path,
-    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_view json,
+                                                                   const std::string& path, BulkArena& arena);
 
 // The (id, content) pairs of the "added_tokens_decoder" object of a tokenizer config,
 // in file order. Entries whose key is not a decimal int64 (optional sign, digits only)
@@ -49,13 +49,12 @@ struct MergeRule {
   int64_t rank;
 };
 
-// The merge rules of merges.txt text, in file order, in a vector allocated from
-// `memory`; the symbols are views into `text`. Lines are cut at
+// The merge rules of merges.txt text, in file order, in a vector allocated in `arena`
+// (the heap when null); the symbols are views into `text`. Lines are cut at
 // LF, VT, FF, CR, NEL, LS and PS (so CR LF leaves an empty line between) and numbered
 // from 0; a rule's rank is its line number. A first line that begins with "#version" is
 // the header; empty lines and lines without exactly one space are skipped. Throws
 // audio_common::Error when `text` is not valid UTF-8.
-std::pmr::vector<MergeRule> parseMerges(std::string_view text, const std::string& path,
-                                        std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+ArenaVector<MergeRule> parseMerges(std::string_view text, const std::string& path, BulkArena* arena = nullptr);
 
 }  // namespace audio_common

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 namespace audio_common {
 namespace {
@@ -27,10 +26,22 @@ TEST(BulkArena, AllocationsAreAlignedDistinctAndWritable) {
 
 TEST(BulkArena, BacksContainers) {
   BulkArena arena;
-  std::pmr::unordered_map<int, std::pmr::string> map(&arena);
-  for (int i = 0; i < 100000; ++i) map.emplace(i, std::to_string(i) + " is a number long enough to allocate");
+  ArenaMap<int, std::string_view> map{ArenaAllocator<char>(&arena)};
+  for (int i = 0; i < 100000; ++i) map.emplace(i, arena.copy(std::to_string(i) + " is a number"));
   EXPECT_EQ(map.size(), 100000u);
-  EXPECT_EQ(map.at(4242), "4242 is a number long enough to allocate");
+  EXPECT_EQ(map.at(4242), "4242 is a number");
+  EXPECT_EQ(map.get_allocator().arena(), &arena);
+
+  ArenaMap<int, std::string_view> moved = std::move(map);  // the arena goes along
+  EXPECT_EQ(moved.get_allocator().arena(), &arena);
+  EXPECT_EQ(moved.at(7), "7 is a number");
+}
+
+TEST(BulkArena, DefaultAllocatorUsesTheHeap) {
+  ArenaVector<std::string> strings;
+  for (int i = 0; i < 1000; ++i) strings.push_back(std::string(40, 'x'));
+  EXPECT_EQ(strings.get_allocator().arena(), nullptr);
+  EXPECT_EQ(strings.back(), std::string(40, 'x'));
 }
 
 }  // namespace

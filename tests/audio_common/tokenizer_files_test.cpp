@@ -11,8 +11,9 @@ namespace {
 TEST(ParseVocabulary, KeepsFileOrderAndDuplicates) {
   using Entries = std::vector<std::pair<std::string, int64_t>>;
   auto entries = [](std::string_view json) {
+    BulkArena arena;
     Entries out;
-    for (const auto& [token, id] : parseVocabulary(json, "v")) out.emplace_back(token, id);
+    for (const auto& [token, id] : parseVocabulary(json, "v", arena)) out.emplace_back(token, id);
     return out;
   };
   EXPECT_EQ(entries(R"({"b": 2, "a": -1, "b": 9223372036854775807})"),
@@ -28,7 +29,8 @@ TEST(ParseVocabulary, RejectsEveryOtherShape) {
                           R"({"a": 1e3})", R"({"a": [1]})", R"({"a": -9223372036854775809})"};
   for (const char* json : shapes) {
     try {
-      parseVocabulary(json, "v");
+      BulkArena arena;
+      parseVocabulary(json, "v", arena);
       ADD_FAILURE() << json;
     } catch (const TokenizerError& e) {
       EXPECT_EQ(e.message(), "Expected {token: id} dictionary");
@@ -40,7 +42,8 @@ TEST(ParseVocabulary, RejectsEveryOtherShape) {
 TEST(ParseVocabulary, SyntaxErrorsNameTheFile) {
   for (const char* json : {"", "{", R"({"a": 1} x)", "{\"a\xFF\": 1}", R"({"a": 01})"}) {
     try {
-      parseVocabulary(json, "/models/x/vocab.json");
+      BulkArena arena;
+      parseVocabulary(json, "/models/x/vocab.json", arena);
       ADD_FAILURE() << json;
     } catch (const JsonError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with("'/models/x/vocab.json' is not valid JSON: ")) << e.what();
@@ -52,7 +55,8 @@ TEST(ParseVocabulary, SyntaxErrorsNameTheFile) {
 TEST(ParseVocabulary, SyntaxErrorMessageStaysShort) {
   const std::string unclosed = "{\"" + std::string(1 << 20, 'x');
   try {
-    parseVocabulary(unclosed, "v");
+    BulkArena arena;
+    parseVocabulary(unclosed, "v", arena);
     ADD_FAILURE();
   } catch (const JsonError& e) {
     EXPECT_LT(std::string(e.what()).size(), 400u);
