@@ -4,6 +4,7 @@
 #include "model_common/slaney_mel.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -87,6 +88,7 @@ std::vector<float> hannWindow(const SlaneyMelConfig& c) {
 }  // namespace
 
 std::vector<float> reflectPad(std::span<const float> samples, int64_t pad) {
+  assert(!samples.empty() && pad >= 0);
   const int64_t n = int64_t(samples.size());
   const auto at = [&](int64_t i) { return samples[std::clamp<int64_t>(i, 0, n - 1)]; };
   std::vector<float> padded(n + 2 * pad);

@@ -37,7 +37,7 @@ struct MelSpectrogram {
 // `samples` with `pad` values added on each side by reflection about the edge samples,
 // which are not repeated (x[pad], ..., x[1] on the left; x[n-2], x[n-3], ... on the
 // right). Where the input is too short to reflect that far, the edge samples repeat.
-// REQUIRES: !samples.empty().
+// REQUIRES: !samples.empty(), pad >= 0.
 std::vector<float> reflectPad(std::span<const float> samples, int64_t pad);
 
 // The Slaney mel filterbank of `config`, nMels x (nFft / 2 + 1), band-major, in float.

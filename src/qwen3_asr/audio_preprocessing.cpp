@@ -4,6 +4,7 @@
 #include "qwen3_asr/audio_preprocessing.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -66,6 +67,7 @@ struct BlockScratch {
 // REQUIRES: 1 <= rows <= kBlock; signal holds (rows - 1) * 160 + 400 samples.
 float logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t rows,
                   BlockScratch& s) {
+  assert(rows >= 1 && rows <= kBlock);
   for (int64_t r = 0; r < rows; ++r)
     std::copy_n(signal + r * kHop, kFrame, s.frames.data() + r * kFrame);
   const auto product = [&](const std::vector<float>& table, std::vector<float>& result) {
