@@ -158,6 +158,7 @@ TEST(Utf8Text, UserCharacters) {
   using Chars = std::vector<std::string_view>;
   EXPECT_EQ(userCharacters(""), Chars{});
   EXPECT_EQ(userCharacters("a\r\nb"), (Chars{"a", "\r\n", "b"}));
+  EXPECT_EQ(userCharacters("a\xFF\xF0\x9F" "b"), (Chars{"a", "\xFF", "\xF0\x9F", "b"}));  // invalid bytes
   EXPECT_EQ(userCharacters("e\xCC\x81\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"),
             (Chars{"e\xCC\x81", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"}));  // é, thumbs up + skin tone
 }
