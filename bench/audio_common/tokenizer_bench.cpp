@@ -13,9 +13,9 @@
 
 namespace {
 
-// The source tree's test data, found from this file's own (absolute) path.
+// The source tree's test data.
 const std::filesystem::path kVocab =
-    std::filesystem::path(__FILE__).parent_path() / "../../testdata/qwen3-tokenizer/vocab.json";
+    std::filesystem::path(TOLVAN_SOURCE_DIR) / "testdata/qwen3-tokenizer/vocab.json";
 
 // Silences the tokenizer's load lines on standard error for the object's lifetime.
 class QuietStderr {
