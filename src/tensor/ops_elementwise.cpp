@@ -4,11 +4,13 @@
 
 #include "tensor/ops.h"
 #include "tensor/ops_common.h"
+#include "tensor/vector_math.h"
 
 namespace tensor {
 
 using detail::compute_t;
 using detail::throw_invalid;
+using detail::vector_exp;
 
 Dtype promote_types(Dtype a, Dtype b) {
   if (a == b) return a;
@@ -88,7 +90,9 @@ Array unary(std::string_view name, const Array& a, bool float_only, Op op) {
     if constexpr (!std::is_same_v<T, bool>) {
       const T* src = static_cast<const T*>(a.raw_data());
       T* dst = static_cast<T*>(out.raw_data());
-      detail::parallel_for(a.size(), 8, [&](int64_t begin, int64_t end) {
+      // Captured by value: pointers reached through the closure would be reloaded on every
+      // iteration and keep the loop from being vectorised.
+      detail::parallel_for(a.size(), 8, [src, dst, op](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) dst[i] = convert_element<T>(op(C(src[i])));
       });
     }
@@ -219,7 +223,11 @@ Array abs(const Array& a) {
   return unary("abs", a, false, [](auto x) { return x < 0 ? -x : x; });
 }
 Array square(const Array& a) { return unary("square", a, false, [](auto x) { return x * x; }); }
-Array exp(const Array& a) { return unary("exp", a, true, [](float x) { return std::exp(x); }); }
+// The functions built on vector_math.h force their lambdas inline too, so that the loop
+// in unary() is vectorised.
+Array exp(const Array& a) {
+  return unary("exp", a, true, [](float x) __attribute__((always_inline)) { return vector_exp(x); });
+}
 Array log(const Array& a) { return unary("log", a, true, [](float x) { return std::log(x); }); }
 Array log10(const Array& a) {
   return unary("log10", a, true, [](float x) { return std::log10(x); });
@@ -233,14 +241,18 @@ Array cos(const Array& a) { return unary("cos", a, true, [](float x) { return st
 Array tanh(const Array& a) { return unary("tanh", a, true, [](float x) { return std::tanh(x); }); }
 Array erf(const Array& a) { return unary("erf", a, true, [](float x) { return std::erf(x); }); }
 Array sigmoid(const Array& a) {
-  return unary("sigmoid", a, true, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+  return unary("sigmoid", a, true, [](float x) __attribute__((always_inline)) {
+    return 1.0f / (1.0f + vector_exp(-x));
+  });
 }
 Array silu(const Array& a) {
-  return unary("silu", a, true, [](float x) { return x / (1.0f + std::exp(-x)); });
+  return unary("silu", a, true, [](float x) __attribute__((always_inline)) {
+    return x / (1.0f + vector_exp(-x));
+  });
 }
 Array gelu(const Array& a) {
-  return unary("gelu", a, true, [](float x) {
-    return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+  return unary("gelu", a, true, [](float x) __attribute__((always_inline)) {
+    return detail::vector_gelu(x);
   });
 }
 Array clip(const Array& a, float low, float high) {

@@ -6,6 +6,7 @@
 
 #include "tensor/ops.h"
 #include "tensor/ops_common.h"
+#include "tensor/vector_math.h"
 
 namespace tensor {
 
@@ -153,11 +154,11 @@ Array softmax(const Array& a, int axis) {
           const int64_t first = (item / v.inner) * v.n * v.inner + item % v.inner;
           float largest = -std::numeric_limits<float>::infinity();
           for (int64_t k = 0; k < v.n; ++k) largest = std::max(largest, float(src[first + k * v.inner]));
-          float total = 0.0f;
           for (int64_t k = 0; k < v.n; ++k) {
-            e[k] = std::exp(float(src[first + k * v.inner]) - largest);
-            total += e[k];
+            e[k] = detail::vector_exp(float(src[first + k * v.inner]) - largest);
           }
+          float total = 0.0f;
+          for (int64_t k = 0; k < v.n; ++k) total += e[k];
           const float scale = 1.0f / total;
           for (int64_t k = 0; k < v.n; ++k) dst[first + k * v.inner] = T(e[k] * scale);
         }
