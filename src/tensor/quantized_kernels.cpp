@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #undef HWY_TARGET_INCLUDE
@@ -82,6 +83,26 @@ float SlotScale(size_t j) {
   return 1.0f;
 }
 
+// Slot J of every word, times 2^(bits*J) (the top slot shifted down), as floats. Unrolled
+// at compile time so that the masks are constants.
+template <int kBits, size_t J>
+HWY_INLINE VF DecodeSlot(hn::Vec<DU> words) {
+  const DF df;
+  const DU du;
+  const DI di;
+  constexpr uint32_t kMask = ((1u << kBits) - 1u) << (J * kBits);
+  if constexpr (J + 1 == 32 / kBits) {
+    return hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<32 - kBits>(words)));
+  } else {
+    return hn::ConvertTo(df, hn::BitCast(di, hn::And(words, hn::Set(du, kMask))));
+  }
+}
+
+template <int kBits, class Fn, size_t... J>
+HWY_INLINE void DecodeSlots(hn::Vec<DU> words, Fn& fn, std::index_sequence<J...>) {
+  (fn(J, DecodeSlot<kBits, J>(words)), ...);
+}
+
 // Calls fn(j, v) for the vectors j of the block at `block_ptr`, v holding the block's
 // values times 1 / SlotScale(j), as floats. Gather formats read up to 3 bytes past the
 // block.
@@ -91,13 +112,8 @@ HWY_INLINE void DecodeBlock(const RowLayout& s, const uint8_t* block_ptr, Fn&& f
   const DU du;
   const DI di;
   if constexpr (kWordFormat<kBits>) {
-    constexpr size_t kSlots = 32 / kBits;
     const auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(block_ptr));
-    for (size_t j = 0; j + 1 < kSlots; ++j) {
-      const auto v = hn::And(words, hn::Set(du, ((1u << kBits) - 1u) << (j * kBits)));
-      fn(j, hn::ConvertTo(df, hn::BitCast(di, v)));
-    }
-    fn(kSlots - 1, hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<32 - kBits>(words))));
+    DecodeSlots<kBits>(words, fn, std::make_index_sequence<32 / kBits>());
   } else {
     const auto mask = hn::Set(du, (1u << kBits) - 1u);
     const auto lane_bits = hn::Mul(hn::Iota(du, 0), hn::Set(du, kBits));
@@ -112,12 +128,15 @@ HWY_INLINE void DecodeBlock(const RowLayout& s, const uint8_t* block_ptr, Fn&& f
   }
 }
 
-// The bytes of block b of a packed row. The row's last block is copied into the
-// zero-padded `tail` so that no read leaves the row.
+// The bytes of block b of a packed row. A block whose reads would leave the row (the
+// last one) is copied into the zero-padded `tail` first.
+template <int kBits>
 HWY_INLINE const uint8_t* BlockBytes(const RowLayout& s, const uint8_t* row, size_t b,
                                      uint8_t* tail) {
   const uint8_t* ptr = row + b * s.block_bytes;
-  if (b + 1 < s.blocks) return ptr;
+  // Gather formats read 3 bytes past every block; word formats only a partial last block.
+  const size_t needed = (b + 1) * s.block_bytes + (kWordFormat<kBits> ? 0 : 3);
+  if (needed <= s.row_bytes) return ptr;
   std::memset(tail, 0, kTailBytes);
   std::memcpy(tail, ptr, s.row_bytes - b * s.block_bytes);
   return tail;
@@ -127,6 +146,7 @@ HWY_INLINE const uint8_t* BlockBytes(const RowLayout& s, const uint8_t* row, siz
 class LaneParams {
  public:
   explicit LaneParams(const RowLayout& s) : s_(s) {
+    while ((size_t{1} << group_shift_) < s.group_size) ++group_shift_;  // a power of two
     const size_t values_per_group_lane = s.group_size / s.values_per_lane;
     broadcast_ = values_per_group_lane >= s.lanes;
     std::vector<int32_t> idx(s.lanes);
@@ -135,13 +155,14 @@ class LaneParams {
   }
   // REQUIRES: params holds s.groups values plus s.lanes of padding.
   HWY_INLINE VF operator()(const float* params, size_t block) const {
-    const size_t group = block * s_.values / s_.group_size;
+    const size_t group = (block * s_.values) >> group_shift_;
     if (broadcast_) return hn::Set(DF(), params[group]);
     return hn::TableLookupLanes(hn::LoadU(DF(), params + group), indices_);
   }
 
  private:
   const RowLayout& s_;
+  int group_shift_ = 0;  // log2(group_size): no division per block
   bool broadcast_ = true;
   decltype(hn::SetTableIndices(DF(), static_cast<const int32_t*>(nullptr))) indices_;
 };
@@ -180,41 +201,99 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
   return xp;
 }
 
+// Rows of one activation-row product decoded together: the activation vectors are
+// loaded once for all of them, which halves the loads per FMA.
+constexpr size_t kMatVecRows = 4;
+
+// parts[r][j % 2] += slot j of words[r] * x vector j, for every slot j (word formats).
+template <int kBits, size_t kRows, size_t... J>
+HWY_INLINE void WordBlockDots(const hn::Vec<DU> (&words)[kRows], const float* xb, size_t lanes,
+                              VF (&parts)[kRows][2], std::index_sequence<J...>) {
+  const DF df;
+  const auto slot = [&](auto j_constant) {
+    constexpr size_t j = decltype(j_constant)::value;
+    const VF xj = hn::Load(df, xb + j * lanes);
+    for (size_t r = 0; r < kRows; ++r) {
+      parts[r][j & 1] = hn::MulAdd(DecodeSlot<kBits, j>(words[r]), xj, parts[r][j & 1]);
+    }
+  };
+  (slot(std::integral_constant<size_t, J>()), ...);
+}
+
+// out[r] = sum_g scale_g * (q_g . x_g) + bias_g * sum(x_g) for kRows rows from r0, with
+// xp the slot-scaled permuted activations and xsum their per-group sums.
+template <int kBits, size_t kRows>
+HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatrix& w,
+                           const RowLayout& s, const LaneParams& lane_scales, int64_t r0,
+                           float* scales, float* biases, uint8_t* tail, float* out) {
+  const DF df;
+  const DU du;
+  const size_t stride = s.groups + s.lanes;
+  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+  for (size_t r = 0; r < kRows; ++r) {
+    LoadRowParams(w, s, r0 + static_cast<int64_t>(r), scales + r * stride, biases + r * stride);
+  }
+  VF acc[kRows];
+  for (size_t r = 0; r < kRows; ++r) acc[r] = hn::Zero(df);
+  for (size_t b = 0; b < s.blocks; ++b) {
+    // Two partial sums per row and block keep the FMA chains short.
+    VF parts[kRows][2];
+    for (size_t r = 0; r < kRows; ++r) parts[r][0] = parts[r][1] = hn::Zero(df);
+    const float* xb = xp + b * s.values;
+    if constexpr (kWordFormat<kBits>) {
+      hn::Vec<DU> words[kRows];
+      for (size_t r = 0; r < kRows; ++r) {
+        const uint8_t* bytes = BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail);
+        words[r] = hn::LoadU(du, reinterpret_cast<const uint32_t*>(bytes));
+      }
+      WordBlockDots<kBits, kRows>(words, xb, s.lanes, parts, std::make_index_sequence<32 / kBits>());
+    } else {
+      for (size_t r = 0; r < kRows; ++r) {
+        const uint8_t* bytes = BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail);
+        DecodeBlock<kBits>(s, bytes, [&](size_t j, VF q) {
+          parts[r][j & 1] = hn::MulAdd(q, hn::Load(df, xb + j * s.lanes), parts[r][j & 1]);
+        });
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) {
+      acc[r] = hn::MulAdd(hn::Add(parts[r][0], parts[r][1]), lane_scales(scales + r * stride, b), acc[r]);
+    }
+  }
+  for (size_t r = 0; r < kRows; ++r) {
+    float bias_term = 0.0f;
+    for (size_t g = 0; g < s.groups; ++g) bias_term += biases[r * stride + g] * xsum[g];
+    out[r0 + static_cast<int64_t>(r)] = hn::GetLane(hn::SumOfLanes(df, acc[r])) + bias_term;
+  }
+}
+
 // One activation row: streams every packed row once, dequantizing in registers.
-// out[r] = sum_g scale_g * (q_g . x_g) + bias_g * sum(x_g).
 template <int kBits>
 void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
-  const DF df;
   const auto xp = PermuteActivations<kBits>(x, 1, static_cast<size_t>(w.cols), s, true);
   std::vector<float> xsum(s.groups, 0.0f);
   for (size_t k = 0; k < static_cast<size_t>(w.cols); ++k) xsum[k / s.group_size] += x[k];
-  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+  const int64_t steps = (w.rows + kMatVecRows - 1) / kMatVecRows;
 #pragma omp parallel
   {
-    std::vector<float> scales(s.groups + s.lanes), biases(s.groups + s.lanes);
+    std::vector<float> scales(kMatVecRows * (s.groups + s.lanes)), biases(scales.size());
     const LaneParams lane_scales(s);
     alignas(64) uint8_t tail[kTailBytes];
 #pragma omp for schedule(static)
-    for (int64_t r = 0; r < w.rows; ++r) {
-      LoadRowParams(w, s, r, scales.data(), biases.data());
-      const uint8_t* row = weight + r * s.row_bytes;
-      VF acc = hn::Zero(df);
-      for (size_t b = 0; b < s.blocks; ++b) {
-        // Two partial sums per block keep the FMA chains short.
-        VF part0 = hn::Zero(df), part1 = hn::Zero(df);
-        const float* xb = xp.get() + b * s.values;
-        DecodeBlock<kBits>(s, BlockBytes(s, row, b, tail), [&](size_t j, VF q) {
-          VF& part = (j & 1) ? part1 : part0;
-          part = hn::MulAdd(q, hn::Load(df, xb + j * s.lanes), part);
-        });
-        acc = hn::MulAdd(hn::Add(part0, part1), lane_scales(scales.data(), b), acc);
+    for (int64_t step = 0; step < steps; ++step) {
+      const int64_t r0 = step * static_cast<int64_t>(kMatVecRows);
+      if (r0 + static_cast<int64_t>(kMatVecRows) <= w.rows) {
+        MatVecRows<kBits, kMatVecRows>(xp.get(), xsum.data(), w, s, lane_scales, r0, scales.data(),
+                                       biases.data(), tail, out);
+      } else {
+        for (int64_t r = r0; r < w.rows; ++r) {
+          MatVecRows<kBits, 1>(xp.get(), xsum.data(), w, s, lane_scales, r, scales.data(),
+                               biases.data(), tail, out);
+        }
       }
-      float bias_term = 0.0f;
-      for (size_t g = 0; g < s.groups; ++g) bias_term += biases[g] * xsum[g];
-      out[r] = hn::GetLane(hn::SumOfLanes(df, acc)) + bias_term;
     }
   }
 }
+
 // Weight rows dequantized together; two register tiles of 4 share each x load.
 constexpr size_t kTileRows = 8;
 // Values of K per pass: a tile of 8 x 1024 floats (32 KiB) stays in the 48 KiB L1 data
@@ -295,7 +374,7 @@ void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayou
             const VF scale = lane_params(scales.data(), b);
             const VF bias = lane_params(biases.data(), b);
             float* db = dst + b * s.values - k0;
-            DecodeBlock<kBits>(s, BlockBytes(s, row, b, tail), [&](size_t j, VF q) {
+            DecodeBlock<kBits>(s, BlockBytes<kBits>(s, row, b, tail), [&](size_t j, VF q) {
               const VF slot_scale = hn::Mul(scale, hn::Set(df, slot_scales[j]));
               hn::Store(hn::MulAdd(q, slot_scale, bias), df, db + j * s.lanes);
             });
