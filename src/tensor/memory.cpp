@@ -1,5 +1,6 @@
 #include "tensor/memory.h"
 
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -24,9 +25,29 @@ namespace {
 constexpr size_t kAlignment = 64;    // a cache line; also enough for any SIMD load
 constexpr size_t kPageSize = 4096;
 
+// Buffers from this size on are mapped straight from the kernel, so that freeing them
+// (clear_cache, or a cache over its limit) really returns the memory; the C heap might
+// keep them. Same as glibc's initial threshold for the same reason.
+constexpr size_t kMapThreshold = size_t{128} << 10;
+
 size_t round_capacity(size_t nbytes) {
   const size_t unit = nbytes >= kPageSize ? kPageSize : kAlignment;
   return (nbytes + unit - 1) / unit * unit;
+}
+
+// A block of capacity bytes aligned to kAlignment, or nullptr when the system has none.
+void* system_allocate(size_t capacity) {
+  if (capacity < kMapThreshold) return std::aligned_alloc(kAlignment, capacity);
+  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void system_free(void* p, size_t capacity) {
+  if (capacity < kMapThreshold) {
+    std::free(p);
+  } else {
+    ::munmap(p, capacity);
+  }
 }
 
 size_t physical_memory_bytes() {
@@ -65,10 +86,10 @@ class BufferCache {
       }
     }
     if (ptr == nullptr) {
-      ptr = std::aligned_alloc(kAlignment, capacity);
+      ptr = system_allocate(capacity);
       if (ptr == nullptr) {
         clear();
-        ptr = std::aligned_alloc(kAlignment, capacity);
+        ptr = system_allocate(capacity);
         if (ptr == nullptr) throw std::bad_alloc();
       }
     }
@@ -87,7 +108,7 @@ class BufferCache {
   void reset_peak() { std::lock_guard lock(mutex_); peak_bytes_ = active_bytes_; }
 
   size_t set_limit(size_t limit) {
-    std::vector<void*> evicted;
+    std::vector<Block> evicted;
     size_t previous;
     {
       std::lock_guard lock(mutex_);
@@ -95,20 +116,20 @@ class BufferCache {
       limit_ = limit;
       evict_over_limit(evicted);
     }
-    for (void* p : evicted) std::free(p);
+    for (const Block& block : evicted) system_free(block.ptr, block.capacity);
     return previous;
   }
 
   void clear() {
-    std::vector<void*> evicted;
+    std::vector<Block> evicted;
     {
       std::lock_guard lock(mutex_);
-      for (const Block& block : oldest_first_) evicted.push_back(block.ptr);
+      evicted.assign(oldest_first_.begin(), oldest_first_.end());
       oldest_first_.clear();
       by_size_.clear();
       cache_bytes_ = 0;
     }
-    for (void* p : evicted) std::free(p);
+    for (const Block& block : evicted) system_free(block.ptr, block.capacity);
   }
 
  private:
@@ -118,12 +139,12 @@ class BufferCache {
   };
 
   void release(void* ptr, size_t capacity) {
-    std::vector<void*> evicted;
+    std::vector<Block> evicted;
     {
       std::lock_guard lock(mutex_);
       active_bytes_ -= capacity;
       if (capacity > limit_) {
-        evicted.push_back(ptr);
+        evicted.push_back({ptr, capacity});
       } else {
         oldest_first_.push_back({ptr, capacity});
         by_size_.emplace(capacity, std::prev(oldest_first_.end()));
@@ -131,11 +152,11 @@ class BufferCache {
         evict_over_limit(evicted);
       }
     }
-    for (void* p : evicted) std::free(p);
+    for (const Block& block : evicted) system_free(block.ptr, block.capacity);
   }
 
   // REQUIRES: mutex_ held. Moves the oldest blocks to evicted until the cache fits.
-  void evict_over_limit(std::vector<void*>& evicted) {
+  void evict_over_limit(std::vector<Block>& evicted) {
     while (cache_bytes_ > limit_) {
       const Block block = oldest_first_.front();
       auto [first, last] = by_size_.equal_range(block.capacity);
@@ -147,7 +168,7 @@ class BufferCache {
       }
       oldest_first_.pop_front();
       cache_bytes_ -= block.capacity;
-      evicted.push_back(block.ptr);
+      evicted.push_back(block);
     }
   }
 

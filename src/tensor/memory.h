@@ -30,7 +30,8 @@ size_t get_cache_memory();
 // to the new limit at once. Default: a quarter of the machine's physical memory.
 size_t set_cache_limit(size_t limit);
 size_t get_cache_limit();
-// Returns every cached buffer to the system.
+// Returns every cached buffer to the system: buffers of 128 KiB and more are unmapped,
+// smaller ones go back to the C heap.
 void clear_cache();
 
 // Records a limit for memory kept resident and returns the previous one (0 at start).

@@ -24,25 +24,24 @@ std::string dtype_text(Dtype dtype) { return std::string(dtype_name(dtype)); }
 }  // namespace
 
 Array reshape(const Array& a, Shape shape) {
-  int inferred = -1;
-  int64_t known = 1;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == -1) {
-      if (inferred >= 0) throw_invalid("reshape", "more than one -1 in " + format_shape(shape));
-      inferred = static_cast<int>(i);
-    } else if (shape[i] < 0) {
-      throw_invalid("reshape", "negative dimension in " + format_shape(shape));
-    } else {
-      known *= shape[i];
-    }
+  const auto minus_ones = std::count(shape.begin(), shape.end(), int64_t{-1});
+  if (minus_ones > 1) throw_invalid("reshape", "more than one -1 in " + format_shape(shape));
+  const auto inferred = std::find(shape.begin(), shape.end(), int64_t{-1}) - shape.begin();
+  Shape known_dims = shape;
+  if (minus_ones == 1) known_dims[inferred] = 1;
+  int64_t known = 0;
+  try {
+    known = shape_size(known_dims);
+  } catch (const std::invalid_argument&) {
+    throw_invalid("reshape", "invalid target shape " + format_shape(shape));
   }
-  if (inferred >= 0) {
+  if (minus_ones == 1) {
     if (known == 0 || a.size() % known != 0) {
       throw_invalid("reshape", "cannot infer the -1 of " + format_shape(shape) +
                                    " for an array of shape " + format_shape(a.shape()));
     }
     shape[inferred] = a.size() / known;
-  } else if (shape_size(shape) != a.size()) {
+  } else if (known != a.size()) {
     throw_invalid("reshape", "cannot reshape an array of shape " + format_shape(a.shape()) +
                                  " to " + format_shape(shape));
   }
@@ -177,7 +176,7 @@ Array slice(const Array& a, const Shape& starts, const Shape& stops, const Shape
     };
     const int64_t start = clamp(starts[i]);
     const int64_t stop = clamp(stops[i]);
-    shape[i] = stop > start ? (stop - start + step - 1) / step : 0;
+    shape[i] = stop > start ? (stop - start - 1) / step + 1 : 0;
     steps[i] = own[i] * step;
     base += start * own[i];
   }

@@ -99,6 +99,15 @@ TEST_F(MemoryTest, ViewsAndEmptyArraysTakeNoNewMemory) {
   EXPECT_EQ(get_active_memory(), before);
 }
 
+TEST_F(MemoryTest, ClearCacheReturnsLargeBuffersToTheSystem) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  { const Array big = zeros({static_cast<int64_t>(kBytes / 4)}); }  // written, so resident
+  EXPECT_EQ(get_cache_memory(), kBytes);
+  const size_t resident_cached = process_resident_memory_bytes();
+  clear_cache();
+  EXPECT_LT(process_resident_memory_bytes() + kBytes / 2, resident_cached);
+}
+
 TEST_F(MemoryTest, WiredLimitReturnsThePreviousValue) {
   const size_t original = set_wired_limit(123);
   EXPECT_EQ(set_wired_limit(456), 123u);

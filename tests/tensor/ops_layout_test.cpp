@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -46,6 +47,8 @@ TEST(Reshape, KeepsElementsAndInfersOneDimension) {
   EXPECT_THROW(reshape(a, {5, -1}), std::invalid_argument);
   EXPECT_THROW(reshape(a, {-1, -1}), std::invalid_argument);
   EXPECT_THROW(reshape(a, {25}), std::invalid_argument);
+  EXPECT_THROW(reshape(a, {int64_t{1} << 40, int64_t{1} << 40, -1}), std::invalid_argument);
+  EXPECT_THROW(reshape(a, {-2, -12}), std::invalid_argument);
 }
 
 TEST(Reshape, ExpandAndSqueezeAddAndRemoveUnitAxes) {
@@ -134,6 +137,7 @@ TEST(Slice, MatchesPythonRulesWithStepsNegativesAndClamping) {
   }
   EXPECT_EQ(slice_axis(iota({4, 3}), 1, 1, 3).to_vector<int>(), (std::vector<int>{1, 2, 4, 5, 7, 8, 10, 11}));
   EXPECT_EQ(slice_axis(iota({6}), 0, -3, 6, 2).to_vector<int>(), (std::vector<int>{3, 5}));
+  EXPECT_EQ(slice_axis(iota({6}), 0, 1, 6, INT64_MAX).to_vector<int>(), std::vector<int>{1});
   EXPECT_THROW(slice_axis(iota({6}), 0, 0, 6, 0), std::invalid_argument);
   EXPECT_THROW(slice(iota({6}), {0, 0}, {1, 1}), std::invalid_argument);
 }
