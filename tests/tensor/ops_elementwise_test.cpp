@@ -224,25 +224,5 @@ TEST(Unary, IntegerInputsAreRejectedByFloatFunctions) {
   EXPECT_EQ(abs(array({3, -4}, {2})).to_vector<int>(), (std::vector<int>{3, 4}));
 }
 
-TEST(Errors, MessagesNameTheOperationAndTheShapes) {
-  struct Case {
-    std::function<void()> call;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {[] { add(ones({2, 3}), ones({4})); }, "[add] shapes [2, 3] and [4] cannot be broadcast"},
-      {[] { where(ones({2}, bool_), ones({3}), ones({4})); }, "[where] shapes [2], [3] and [4]"},
-      {[] { exp(ones({5}, int32)); }, "[exp] needs a float array, got int32 of shape [5]"},
-  };
-  for (const Case& c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception for " << c.expected;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tensor

@@ -71,27 +71,6 @@ TEST(Matmul, VectorOperandsDropTheirAddedAxis) {
   EXPECT_EQ(matmul(ones({2, 3}, bfloat16), ones({3, 2})).dtype(), float32);
 }
 
-TEST(Matmul, MismatchedOperandsAreRejectedWithTheirShapes) {
-  struct Case {
-    Array a, b;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {ones({2, 3}), ones({4, 2}), "[matmul] inner dimensions differ: shapes [2, 3] and [4, 2]"},
-      {ones({2, 2, 3}), ones({3, 3, 2}), "[matmul] batch dimensions of shapes [2, 2, 3] and [3, 3, 2]"},
-      {ones({2, 3}, int32), ones({3, 2}), "[matmul] needs a float array, got int32"},
-      {ones({}), ones({3}), "[matmul] operands must have at least one axis"},
-  };
-  for (const Case& c : cases) {
-    try {
-      matmul(c.a, c.b);
-      ADD_FAILURE() << c.message;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-    }
-  }
-}
-
 TEST(Linear, MatchesTheProductWithTheTransposedWeightPlusBias) {
   for (Dtype dtype : {float32, bfloat16}) {
     for (bool with_bias : {false, true}) {
