@@ -18,7 +18,15 @@ void sgemm(const float* a, const float* b, float* c, int64_t m, int64_t n, int64
            bool transpose_b, float alpha, float beta) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
-    for (int64_t i = 0; i < m * n; ++i) c[i] *= beta;
+    for (int64_t i = 0; i < m * n; ++i) c[i] = beta == 0.0f ? 0.0f : c[i] * beta;
+    return;
+  }
+  if (m == 1) {  // a row vector: the matrix-vector routine is several times faster here
+    // y is scaled by beta first; 0 * NaN left in a reused buffer would stay NaN.
+    if (beta == 0.0f) std::fill(c, c + n, 0.0f);
+    cblas_sgemv(CblasRowMajor, transpose_b ? CblasNoTrans : CblasTrans,
+                static_cast<int>(transpose_b ? n : k), static_cast<int>(transpose_b ? k : n), alpha,
+                b, static_cast<int>(transpose_b ? k : n), a, 1, beta, c, 1);
     return;
   }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,20 @@ TEST(Matmul, VectorOperandsDropTheirAddedAxis) {
   EXPECT_EQ(matmul(array({1, 2}, {2}, float32), array({3, 4}, {2}, float32)).shape(), Shape{});
   EXPECT_EQ(matmul(array({1, 2}, {2}, float32), array({3, 4}, {2}, float32)).item<float>(), 11.0f);
   EXPECT_EQ(matmul(ones({2, 3}, bfloat16), ones({3, 2})).dtype(), float32);
+}
+
+TEST(Matmul, NaNLeftInAReusedOutputBufferDoesNotLeakIntoTheProduct) {
+  struct Case {
+    Shape a, b;
+  };
+  for (const Case& c : std::vector<Case>{{{1, 8}, {8, 100}}, {{3, 0}, {0, 100}}, {{1, 0}, {0, 100}}}) {
+    SCOPED_TRACE(format_shape(c.a) + " @ " + format_shape(c.b));
+    const Shape out_shape = {c.a[0], c.b[1]};
+    { const Array poison = full(out_shape, NAN); }  // its buffer goes to the cache
+    const Array product = matmul(ones(c.a), ones(c.b));
+    const std::vector<float> expected(static_cast<size_t>(shape_size(out_shape)), float(c.a[1]));
+    EXPECT_EQ(product.to_vector<float>(), expected);
+  }
 }
 
 TEST(Linear, MatchesTheProductWithTheTransposedWeightPlusBias) {
