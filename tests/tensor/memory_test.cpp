@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tensor/array.h"
@@ -106,6 +107,25 @@ TEST_F(MemoryTest, ClearCacheReturnsLargeBuffersToTheSystem) {
   const size_t resident_cached = process_resident_memory_bytes();
   clear_cache();
   EXPECT_LT(process_resident_memory_bytes() + kBytes / 2, resident_cached);
+}
+
+TEST_F(MemoryTest, CountersBalanceAfterConcurrentAllocationAndRelease) {
+  set_cache_limit(size_t{1} << 20);  // small, so threads also evict while others allocate
+  const size_t before = get_active_memory();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::vector<Array> kept;
+      for (int i = 0; i < 2000; ++i) {
+        kept.push_back(full({1 + (i * 37 + t * 101) % 5000}, float(t)));
+        if (kept.size() > 8) kept.erase(kept.begin());
+        ASSERT_EQ(kept.back().to_vector<float>()[0], float(t));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(get_active_memory(), before);
+  EXPECT_LE(get_cache_memory(), size_t{1} << 20);
 }
 
 TEST_F(MemoryTest, WiredLimitReturnsThePreviousValue) {
