@@ -64,8 +64,10 @@ TEST(Reshape, ExpandAndSqueezeAddAndRemoveUnitAxes) {
 }
 
 TEST(Transpose, EveryPermutationMatchesIndexArithmetic) {
-  const Shape shape = {2, 3, 5, 7};
-  for (Dtype dtype : {float32, bfloat16, uint8}) {
+  // The last case is large enough to run in parallel.
+  for (const auto& [shape, dtype] : std::vector<std::pair<Shape, Dtype>>{
+           {{2, 3, 5, 7}, float32}, {{2, 3, 5, 7}, bfloat16}, {{2, 3, 5, 7}, uint8},
+           {{3, 40, 5, 130}, float32}}) {
     const Array a = iota(shape, dtype);
     const auto va = a.to_vector<double>();
     std::vector<int> axes = {0, 1, 2, 3};
