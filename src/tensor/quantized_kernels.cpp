@@ -2,9 +2,10 @@
 //
 // A packed row is decoded in blocks. For 4 and 8 bits a block is one vector of 32-bit
 // words and yields 32/bits vectors: vector j holds value j of every word (one mask or
-// shift per vector, see SlotScale). For 3, 5 and 6 bits every lane gathers the 32-bit window around its
-// value's bit position. The activations are permuted once per call into the same order
-// as the decoded values, so that both sides meet lane by lane without shuffles.
+// shift per vector, see SlotScale). For 3, 5 and 6 bits a block is one pack of 8 values
+// (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
+// yields 4 vectors of value pairs. The activations are permuted once per call into the same order as the decoded
+// values, so that both sides meet lane by lane without shuffles.
 #include "tensor/quantized_kernels.h"
 
 #include <omp.h>
@@ -31,8 +32,12 @@ using DU = hn::RebindToUnsigned<DF>;
 using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 
+// 4 and 8 bits: a lane is one 32-bit word. 3, 5 and 6 bits: a 64-bit lane is one pack
+// of 8 values (needs two float lanes per vector); the single-lane target gathers.
 template <int kBits>
 constexpr bool kWordFormat = (kBits == 4 || kBits == 8);
+template <int kBits>
+constexpr bool kPackFormat = !kWordFormat<kBits> && HWY_TARGET != HWY_SCALAR;
 
 // Room for one block (64 bytes at 16 lanes) plus the gather formats' 3 bytes of slack.
 constexpr size_t kTailBytes = 256;
@@ -42,7 +47,8 @@ struct RowLayout {
   size_t lanes;           // float lanes per vector
   size_t vectors;         // vectors per block
   size_t values;          // values per block (lanes * vectors)
-  size_t values_per_lane; // consecutive values one lane holds (word formats), else 1
+  size_t values_per_lane; // values per float lane: consecutive in words, 4 on average
+                          // in packs (two lanes per pack), else 1
   size_t block_bytes;
   size_t blocks;          // blocks per row; the last one may be partial
   size_t row_bytes;
@@ -55,8 +61,9 @@ template <int kBits>
 RowLayout MakeLayout(int64_t cols, int group_size) {
   RowLayout s;
   s.lanes = hn::Lanes(DF());
-  s.values_per_lane = kWordFormat<kBits> ? 32 / kBits : 1;
-  s.vectors = kWordFormat<kBits> ? s.values_per_lane : std::max<size_t>(1, 8 / s.lanes);
+  s.values_per_lane = kWordFormat<kBits> ? 32 / kBits : kPackFormat<kBits> ? 4 : 1;
+  s.vectors = kWordFormat<kBits> || kPackFormat<kBits> ? s.values_per_lane
+                                                       : std::max<size_t>(1, 8 / s.lanes);
   s.values = s.lanes * s.vectors;
   s.block_bytes = s.values * kBits / 8;
   s.row_bytes = static_cast<size_t>(cols) * kBits / 8;
@@ -67,9 +74,13 @@ RowLayout MakeLayout(int64_t cols, int group_size) {
   return s;
 }
 
-// Column of the logical row that decoded position p (block-relative j*lanes + l) holds.
-inline size_t NaturalIndex(const RowLayout& s, size_t block, size_t j, size_t l) {
-  return block * s.values + (s.values_per_lane > 1 ? l * s.values_per_lane + j : j * s.lanes + l);
+// Column of the logical row that lane l of decoded vector j of block `block` holds.
+// Packs: float lanes 2p and 2p + 1 of vector j hold values 2j and 2j + 1 of pack p.
+template <int kBits>
+size_t NaturalIndex(const RowLayout& s, size_t block, size_t j, size_t l) {
+  if constexpr (kWordFormat<kBits>) return block * s.values + l * s.values_per_lane + j;
+  if constexpr (kPackFormat<kBits>) return block * s.values + l / 2 * 8 + 2 * j + l % 2;
+  return block * s.values + j * s.lanes + l;
 }
 
 // Factor that turns slot j's decoded value into q: for 4 and 8 bits, slot j < 32/bits - 1
@@ -98,22 +109,90 @@ HWY_INLINE VF DecodeSlot(hn::Vec<DU> words) {
   }
 }
 
-template <int kBits, class Fn, size_t... J>
-HWY_INLINE void DecodeSlots(hn::Vec<DU> words, Fn& fn, std::index_sequence<J...>) {
-  (fn(J, DecodeSlot<kBits, J>(words)), ...);
+#if HWY_TARGET != HWY_SCALAR
+// Values 2J and 2J + 1 of every pack in the 64-bit lanes of `packs`, as the low and high
+// float lanes of each pair.
+template <int kBits, size_t J>
+HWY_INLINE VF DecodePackPair(hn::Vec<hn::Repartition<uint64_t, DF>> packs) {
+  const hn::Repartition<uint64_t, DF> d64;
+  constexpr uint64_t kMask = (1u << kBits) - 1u;
+  constexpr int kLow = static_cast<int>(2 * J) * kBits, kHigh = kLow + kBits;
+  const auto low = hn::And(hn::ShiftRight<kLow>(packs), hn::Set(d64, kMask));
+  // Value 2J + 1 moved to bits 32.. of the lane.
+  hn::Vec<decltype(d64)> high;
+  if constexpr (kHigh <= 32) {
+    high = hn::ShiftLeft<32 - kHigh>(packs);
+  } else {
+    high = hn::ShiftRight<kHigh - 32>(packs);
+  }
+  const auto pair = hn::OrAnd(low, high, hn::Set(d64, kMask << 32));
+  return hn::ConvertTo(DF(), hn::BitCast(DI(), pair));
+}
+
+#endif
+
+// Word and pack formats decode a block from one "unit" vector: the words themselves, or
+// every pack moved into its own 64-bit lane. UnitVector<kBits, J> is decoded vector J.
+template <int kBits>
+constexpr size_t kUnitVectors = kWordFormat<kBits> ? 32 / kBits : 4;
+
+template <int kBits>
+HWY_INLINE auto LoadUnit(const uint8_t* block_ptr) {
+  if constexpr (kWordFormat<kBits>) {
+    return hn::LoadU(DU(), reinterpret_cast<const uint32_t*>(block_ptr));
+  } else {
+#if HWY_TARGET != HWY_SCALAR
+    // Pack p starts at bit 8*bits*p of the block: in 64-bit lane i = bits*p/8 at bit
+    // offset o = 8*(bits*p % 8), continued in lane i + 1. Two lane permutes and shifts
+    // bring every pack to its own lane; bits from 8*bits on are left over and ignored.
+    const hn::Repartition<uint64_t, DF> d64;
+    alignas(64) static constexpr int64_t kLane[8] = {0,
+                                                    kBits / 8,     2 * kBits / 8, 3 * kBits / 8,
+                                                    4 * kBits / 8, 5 * kBits / 8, 6 * kBits / 8,
+                                                    7 * kBits / 8};
+    alignas(64) static constexpr int64_t kNextLane[8] = {
+        1, kBits / 8 + 1, 2 * kBits / 8 + 1, 3 * kBits / 8 + 1, 4 * kBits / 8 + 1,
+        5 * kBits / 8 + 1, 6 * kBits / 8 + 1, 7 * kBits / 8 + 1};
+    alignas(64) static constexpr uint64_t kOffset[8] = {
+        0, 8 * (kBits % 8), 8 * (2 * kBits % 8), 8 * (3 * kBits % 8), 8 * (4 * kBits % 8),
+        8 * (5 * kBits % 8), 8 * (6 * kBits % 8), 8 * (7 * kBits % 8)};
+    const auto block = hn::LoadU(d64, reinterpret_cast<const uint64_t*>(block_ptr));
+    const auto first = hn::TableLookupLanes(block, hn::SetTableIndices(d64, kLane));
+    const auto next = hn::TableLookupLanes(block, hn::SetTableIndices(d64, kNextLane));
+    const auto offset = hn::Load(d64, kOffset);
+    // next << (64 - o) in two steps so that o = 0 stays a defined shift.
+    return hn::Or(first >> offset,
+                              hn::ShiftLeft<1>(next) << hn::Sub(hn::Set(d64, 63), offset));
+#endif
+  }
+}
+
+template <int kBits, size_t J, class Unit>
+HWY_INLINE VF UnitVector(Unit unit) {
+  if constexpr (kWordFormat<kBits>) {
+    return DecodeSlot<kBits, J>(unit);
+  } else {
+#if HWY_TARGET != HWY_SCALAR
+    return DecodePackPair<kBits, J>(unit);
+#endif
+  }
+}
+
+template <int kBits, class Unit, class Fn, size_t... J>
+HWY_INLINE void DecodeUnit(Unit unit, Fn& fn, std::index_sequence<J...>) {
+  (fn(J, UnitVector<kBits, J>(unit)), ...);
 }
 
 // Calls fn(j, v) for the vectors j of the block at `block_ptr`, v holding the block's
-// values times 1 / SlotScale(j), as floats. Gather formats read up to 3 bytes past the
-// block.
+// values times 1 / SlotScale(j), as floats. Packs read a whole vector from the block's
+// start (past its end), the single-lane gather up to 3 bytes past it.
 template <int kBits, class Fn>
 HWY_INLINE void DecodeBlock(const RowLayout& s, const uint8_t* block_ptr, Fn&& fn) {
   const DF df;
   const DU du;
   const DI di;
-  if constexpr (kWordFormat<kBits>) {
-    const auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(block_ptr));
-    DecodeSlots<kBits>(words, fn, std::make_index_sequence<32 / kBits>());
+  if constexpr (kWordFormat<kBits> || kPackFormat<kBits>) {
+    DecodeUnit<kBits>(LoadUnit<kBits>(block_ptr), fn, std::make_index_sequence<kUnitVectors<kBits>>());
   } else {
     const auto mask = hn::Set(du, (1u << kBits) - 1u);
     const auto lane_bits = hn::Mul(hn::Iota(du, 0), hn::Set(du, kBits));
@@ -134,10 +213,12 @@ template <int kBits>
 HWY_INLINE const uint8_t* BlockBytes(const RowLayout& s, const uint8_t* row, size_t b,
                                      uint8_t* tail) {
   const uint8_t* ptr = row + b * s.block_bytes;
-  // Gather formats read 3 bytes past every block; word formats only a partial last block.
-  const size_t needed = (b + 1) * s.block_bytes + (kWordFormat<kBits> ? 0 : 3);
+  // Packs and gathers read a few bytes past every block; words only a partial last block.
+  // Packs load a whole vector (lanes * 4 bytes) per block of lanes / 2 packs.
+  const size_t slack = kWordFormat<kBits> ? 0 : kPackFormat<kBits> ? s.lanes * 4 - s.block_bytes : 3;
+  const size_t needed = (b + 1) * s.block_bytes + slack;
   if (needed <= s.row_bytes) return ptr;
-  std::memset(tail, 0, kTailBytes);
+  std::memset(tail, 0, s.block_bytes + slack);
   std::memcpy(tail, ptr, s.row_bytes - b * s.block_bytes);
   return tail;
 }
@@ -192,7 +273,7 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
     for (size_t b = 0; b < s.blocks; ++b) {
       for (size_t j = 0; j < s.vectors; ++j) {
         for (size_t l = 0; l < s.lanes; ++l) {
-          const size_t k = NaturalIndex(s, b, j, l);
+          const size_t k = NaturalIndex<kBits>(s, b, j, l);
           *out++ = k < cols ? xi[k] * (slot_scaled ? SlotScale<kBits>(j) : 1.0f) : 0.0f;
         }
       }
@@ -205,16 +286,17 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
 // loaded once for all of them, which halves the loads per FMA.
 constexpr size_t kMatVecRows = 4;
 
-// parts[r][j % 2] += slot j of words[r] * x vector j, for every slot j (word formats).
-template <int kBits, size_t kRows, size_t... J>
-HWY_INLINE void WordBlockDots(const hn::Vec<DU> (&words)[kRows], const float* xb, size_t lanes,
-                              VF (&parts)[kRows][2], std::index_sequence<J...>) {
+// parts[r][j % 2] += vector j of units[r] * x vector j, for every j (word and pack
+// formats).
+template <int kBits, size_t kRows, class Unit, size_t... J>
+HWY_INLINE void BlockDots(const Unit (&units)[kRows], const float* xb, size_t lanes,
+                          VF (&parts)[kRows][2], std::index_sequence<J...>) {
   const DF df;
   const auto slot = [&](auto j_constant) {
     constexpr size_t j = decltype(j_constant)::value;
     const VF xj = hn::Load(df, xb + j * lanes);
     for (size_t r = 0; r < kRows; ++r) {
-      parts[r][j & 1] = hn::MulAdd(DecodeSlot<kBits, j>(words[r]), xj, parts[r][j & 1]);
+      parts[r][j & 1] = hn::MulAdd(UnitVector<kBits, j>(units[r]), xj, parts[r][j & 1]);
     }
   };
   (slot(std::integral_constant<size_t, J>()), ...);
@@ -227,7 +309,6 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
                            const RowLayout& s, const LaneParams& lane_scales, int64_t r0,
                            float* scales, float* biases, uint8_t* tail, float* out) {
   const DF df;
-  const DU du;
   const size_t stride = s.groups + s.lanes;
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
   for (size_t r = 0; r < kRows; ++r) {
@@ -240,13 +321,12 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
     VF parts[kRows][2];
     for (size_t r = 0; r < kRows; ++r) parts[r][0] = parts[r][1] = hn::Zero(df);
     const float* xb = xp + b * s.values;
-    if constexpr (kWordFormat<kBits>) {
-      hn::Vec<DU> words[kRows];
+    if constexpr (kWordFormat<kBits> || kPackFormat<kBits>) {
+      decltype(LoadUnit<kBits>(nullptr)) units[kRows];
       for (size_t r = 0; r < kRows; ++r) {
-        const uint8_t* bytes = BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail);
-        words[r] = hn::LoadU(du, reinterpret_cast<const uint32_t*>(bytes));
+        units[r] = LoadUnit<kBits>(BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail));
       }
-      WordBlockDots<kBits, kRows>(words, xb, s.lanes, parts, std::make_index_sequence<32 / kBits>());
+      BlockDots<kBits, kRows>(units, xb, s.lanes, parts, std::make_index_sequence<kUnitVectors<kBits>>());
     } else {
       for (size_t r = 0; r < kRows; ++r) {
         const uint8_t* bytes = BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail);

@@ -1,0 +1,55 @@
+// conv2d on the encoder's second convolution and attention over one encoder window
+// (130 positions) and a long utterance (1300 positions). Compute-bound: ratio is GFLOP/s
+// over sgemm's on the equivalent product (conv2d) or over the float32 FMA peak
+// (attention, whose own peak is that of its two products).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench_report.h"
+#include "machine_limits.h"
+#include "tensor/array.h"
+#include "tensor/conv.h"
+#include "tensor/fast.h"
+
+namespace bench {
+namespace {
+
+// images x [height, width, channels] -> [height / 2, width / 2, channels] with a 3 x 3
+// kernel, stride 2, padding 1: the encoder's second and third layers.
+void BM_Conv2d(benchmark::State& state) {
+  const int64_t images = state.range(0), height = state.range(1), width = state.range(2),
+                channels = state.range(3);
+  const tensor::Array input = tensor::full({images, height, width, channels}, 0.5f);
+  const tensor::Array weight = tensor::full({channels, 3, 3, channels}, 0.01f);
+  const int64_t ho = (height + 1) / 2, wo = (width + 1) / 2;
+  const int64_t pixels = images * ho * wo, depth = 9 * channels;
+  const double limit = sgemm_flops(pixels, channels, depth);
+  const double seconds = time_calls(state, [&] {
+    benchmark::DoNotOptimize(tensor::conv2d(input, weight, {2, 2}, {1, 1}));
+  });
+  report_flops(state, 2.0 * pixels * channels * depth, seconds, limit);
+}
+BENCHMARK(BM_Conv2d)
+    ->ArgNames({"images", "height", "width", "channels"})
+    ->Args({10, 64, 50, 480})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The encoder's self-attention: 16 heads of 64, one boolean window mask [L, L].
+void BM_Attention(benchmark::State& state) {
+  const int64_t positions = state.range(0), heads = 16, head_dim = 64;
+  const tensor::Shape shape{1, heads, positions, head_dim};
+  const tensor::Array q = tensor::full(shape, 0.1f), k = tensor::full(shape, 0.2f),
+                      v = tensor::full(shape, 0.3f);
+  const tensor::Array mask = tensor::full({positions, positions}, 1.0f, tensor::Dtype::bool_);
+  const double peak = fp32_peak_flops();
+  const double seconds = time_calls(state, [&] {
+    benchmark::DoNotOptimize(tensor::fast::scaled_dot_product_attention(q, k, v, 0.125f, "array", mask));
+  });
+  report_flops(state, 4.0 * heads * positions * positions * head_dim, seconds, peak);
+}
+BENCHMARK(BM_Attention)->ArgNames({"positions"})->Arg(130)->Arg(1300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bench

@@ -1,0 +1,50 @@
+// This machine's own limits, measured in-process so that every benchmark in the binary
+// can report the fraction of them it reaches (the `ratio` counter): sustained read
+// bandwidth, the float32 FMA register peak and sgemm throughput, all with every thread
+// OpenMP uses. Each figure is measured once on first use (median of several runs) and
+// cached; the functions are not thread-safe.
+#pragma once
+
+#include <cstdint>
+
+namespace bench {
+
+// Bytes per second of a summing read over a 1 GiB array.
+double read_bandwidth();
+// Float operations per second of independent fused multiply-adds held in registers.
+double fp32_peak_flops();
+// Float operations per second of cblas_sgemm computing [m, k] x [k, n] (B transposed,
+// as the weights of a linear layer are stored).
+double sgemm_flops(int64_t m, int64_t n, int64_t k);
+
+// The 1 GiB float array the bandwidth is measured on, and its element count.
+const float* bandwidth_array();
+inline constexpr int64_t kBandwidthFloats = int64_t{1} << 28;
+
+// One timed pass of each measurement, for the benchmarks that show them.
+// Sums a float array of n elements with every thread and returns the sum.
+double sum_array(const float* data, int64_t n);
+// Runs `iterations` rounds of register FMAs on every thread; returns the float operations.
+double fma_rounds(int64_t iterations);
+
+// Median of a few timings of fn() in seconds.
+template <class Fn>
+double median_seconds(Fn&& fn, int runs = 5);
+
+}  // namespace bench
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+template <class Fn>
+double bench::median_seconds(Fn&& fn, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+  return times[runs / 2];
+}

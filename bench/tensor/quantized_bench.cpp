@@ -1,0 +1,77 @@
+// quantized_matmul on the decoder's projection shapes and its vocabulary projection:
+// one activation row is bound by memory (ratio = weight bytes per second / measured read
+// bandwidth), 160 rows by arithmetic (ratio = GFLOP/s / sgemm's on the same shape).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bench_report.h"
+#include "machine_limits.h"
+#include "tensor/array.h"
+#include "tensor/quantized.h"
+
+namespace bench {
+namespace {
+
+constexpr int kGroupSize = 64;
+
+struct PackedWeights {
+  tensor::Array weight, scales, biases;
+  int64_t bytes;  // packed words plus scales and biases
+};
+
+// Random packed words; scales and biases in bfloat16 as in the checkpoints.
+PackedWeights random_weights(int64_t out, int64_t in, int bits) {
+  tensor::Array weight({out, in * bits / 32}, tensor::Dtype::uint32);
+  uint32_t* words = weight.data<uint32_t>();
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (int64_t i = 0; i < weight.size(); ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    words[i] = static_cast<uint32_t>(state >> 32);
+  }
+  const tensor::Shape params{out, in / kGroupSize};
+  return {weight, tensor::full(params, 0.01f, tensor::Dtype::bfloat16),
+          tensor::full(params, -0.05f, tensor::Dtype::bfloat16),
+          static_cast<int64_t>(weight.nbytes()) + 2 * out * (in / kGroupSize) * 2};
+}
+
+void BM_QuantizedMatmul(benchmark::State& state) {
+  const int64_t rows = state.range(0), out = state.range(1), in = state.range(2);
+  const int bits = static_cast<int>(state.range(3));
+  const PackedWeights w = random_weights(out, in, bits);
+  const tensor::Array x = tensor::full({rows, in}, 0.5f);
+  const double bandwidth = read_bandwidth();
+  const double sgemm = rows > 1 ? sgemm_flops(rows, out, in) : 0.0;
+  const double seconds = time_calls(state, [&] {
+    benchmark::DoNotOptimize(
+        tensor::quantized_matmul(x, w.weight, w.scales, w.biases, true, kGroupSize, bits));
+  });
+  if (rows == 1) {
+    state.SetBytesProcessed(state.iterations() * w.bytes);
+    state.counters["GBps"] = w.bytes / seconds * 1e-9;
+    state.counters["ratio"] = w.bytes / seconds / bandwidth;
+  } else {
+    report_flops(state, 2.0 * rows * out * in, seconds, sgemm);
+  }
+}
+
+void QuantizedShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "out", "in", "bits"});
+  for (const int bits : {4, 5, 8}) {
+    for (const auto& [out, in] : std::vector<std::pair<int64_t, int64_t>>{
+             {3072, 1024}, {1024, 3072}, {2048, 1024}, {151936, 1024}}) {
+      b->Args({1, out, in, bits});
+    }
+  }
+  for (const int bits : {4, 5, 8}) {
+    for (const auto& [out, in] : std::vector<std::pair<int64_t, int64_t>>{
+             {3072, 1024}, {1024, 3072}, {2048, 1024}}) {
+      b->Args({160, out, in, bits});
+    }
+  }
+}
+BENCHMARK(BM_QuantizedMatmul)->Apply(QuantizedShapes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bench
