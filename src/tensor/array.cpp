@@ -65,8 +65,8 @@ Array::Array(Shape shape, Dtype dtype, std::shared_ptr<const void> owner, void* 
 int64_t Array::shape(int axis) const {
   const int n = ndim();
   if (axis < -n || axis >= n) {
-    throw std::out_of_range("[shape] axis " + std::to_string(axis) +
-                            " is out of range for shape " + format_shape(shape_));
+    throw std::out_of_range("[shape] axis " + std::to_string(axis) + " is out of range for shape " +
+                            format_shape(shape_));
   }
   return shape_[axis < 0 ? axis + n : axis];
 }
@@ -124,11 +124,14 @@ Array arange(double start, double stop, double step, Dtype dtype) {
   dispatch_dtype(dtype, [&](auto tag) {
     using T = decltype(tag);
     T* dst = static_cast<T*>(out.raw_data());
-    for (int64_t i = 0; i < n; ++i) dst[i] = convert_element<T>(start + static_cast<double>(i) * step);
+    for (int64_t i = 0; i < n; ++i)
+      dst[i] = convert_element<T>(start + static_cast<double>(i) * step);
   });
   return out;
 }
 
-Array arange(int64_t stop, Dtype dtype) { return arange(0.0, static_cast<double>(stop), 1.0, dtype); }
+Array arange(int64_t stop, Dtype dtype) {
+  return arange(0.0, static_cast<double>(stop), 1.0, dtype);
+}
 
 }  // namespace tensor

@@ -52,8 +52,13 @@ class Array {
 
   // Typed pointer to the first element. Throws std::invalid_argument unless T is the
   // array's element type.
-  template <class T> T* data() { check_type(dtype_of<T>); return static_cast<T*>(data_); }
-  template <class T> const T* data() const {
+  template <class T>
+  T* data() {
+    check_type(dtype_of<T>);
+    return static_cast<T*>(data_);
+  }
+  template <class T>
+  const T* data() const {
     check_type(dtype_of<T>);
     return static_cast<const T*>(data_);
   }
@@ -61,10 +66,12 @@ class Array {
   const void* raw_data() const { return data_; }
 
   // The single element converted to T. REQUIRES: size() == 1 (else std::invalid_argument).
-  template <class T> T item() const;
+  template <class T>
+  T item() const;
 
   // All elements in row-major order, converted to T.
-  template <class T> std::vector<T> to_vector() const;
+  template <class T>
+  std::vector<T> to_vector() const;
 
   // The shared owner of the buffer (for code that must keep the memory alive).
   const std::shared_ptr<const void>& owner() const { return owner_; }
@@ -89,8 +96,8 @@ Array array(std::initializer_list<T> values, Shape shape, Dtype dtype = default_
 }
 // A 0-d array holding one value.
 template <class T>
-  requires std::is_arithmetic_v<T> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>
-Array array(T value, Dtype dtype = default_dtype<T>) {
+requires std::is_arithmetic_v<T> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>
+    Array array(T value, Dtype dtype = default_dtype<T>) {
   return array(std::vector<T>{value}, Shape{}, dtype);
 }
 // An array that copies nbytes of raw row-major data; nbytes must equal the shape's bytes.

@@ -25,9 +25,16 @@ inline constexpr Dtype bool_ = Dtype::bool_;
 // Bytes per element (bool takes one byte).
 constexpr size_t size_of(Dtype dtype) {
   switch (dtype) {
-    case Dtype::float32: case Dtype::int32: case Dtype::uint32: return 4;
-    case Dtype::float16: case Dtype::bfloat16: return 2;
-    case Dtype::uint8: case Dtype::bool_: return 1;
+    case Dtype::float32:
+    case Dtype::int32:
+    case Dtype::uint32:
+      return 4;
+    case Dtype::float16:
+    case Dtype::bfloat16:
+      return 2;
+    case Dtype::uint8:
+    case Dtype::bool_:
+      return 1;
   }
   return 0;
 }
@@ -35,13 +42,20 @@ constexpr size_t size_of(Dtype dtype) {
 // Lower-case name: "float32", "float16", "bfloat16", "int32", "uint32", "uint8", "bool".
 constexpr std::string_view dtype_name(Dtype dtype) {
   switch (dtype) {
-    case Dtype::float32: return "float32";
-    case Dtype::float16: return "float16";
-    case Dtype::bfloat16: return "bfloat16";
-    case Dtype::int32: return "int32";
-    case Dtype::uint32: return "uint32";
-    case Dtype::uint8: return "uint8";
-    case Dtype::bool_: return "bool";
+    case Dtype::float32:
+      return "float32";
+    case Dtype::float16:
+      return "float16";
+    case Dtype::bfloat16:
+      return "bfloat16";
+    case Dtype::int32:
+      return "int32";
+    case Dtype::uint32:
+      return "uint32";
+    case Dtype::uint8:
+      return "uint8";
+    case Dtype::bool_:
+      return "bool";
   }
   return "unknown";
 }
@@ -107,22 +121,55 @@ struct float16_t {
 
 // The Dtype stored for C++ element type T (float, float16_t, bfloat16_t, int32_t,
 // uint32_t, uint8_t, bool).
-template <class T> struct DtypeOf;
-template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::float32; };
-template <> struct DtypeOf<float16_t> { static constexpr Dtype value = Dtype::float16; };
-template <> struct DtypeOf<bfloat16_t> { static constexpr Dtype value = Dtype::bfloat16; };
-template <> struct DtypeOf<int32_t> { static constexpr Dtype value = Dtype::int32; };
-template <> struct DtypeOf<uint32_t> { static constexpr Dtype value = Dtype::uint32; };
-template <> struct DtypeOf<uint8_t> { static constexpr Dtype value = Dtype::uint8; };
-template <> struct DtypeOf<bool> { static constexpr Dtype value = Dtype::bool_; };
-template <class T> inline constexpr Dtype dtype_of = DtypeOf<T>::value;
+template <class T>
+struct DtypeOf;
+template <>
+struct DtypeOf<float> {
+  static constexpr Dtype value = Dtype::float32;
+};
+template <>
+struct DtypeOf<float16_t> {
+  static constexpr Dtype value = Dtype::float16;
+};
+template <>
+struct DtypeOf<bfloat16_t> {
+  static constexpr Dtype value = Dtype::bfloat16;
+};
+template <>
+struct DtypeOf<int32_t> {
+  static constexpr Dtype value = Dtype::int32;
+};
+template <>
+struct DtypeOf<uint32_t> {
+  static constexpr Dtype value = Dtype::uint32;
+};
+template <>
+struct DtypeOf<uint8_t> {
+  static constexpr Dtype value = Dtype::uint8;
+};
+template <>
+struct DtypeOf<bool> {
+  static constexpr Dtype value = Dtype::bool_;
+};
+template <class T>
+inline constexpr Dtype dtype_of = DtypeOf<T>::value;
 
 // The Dtype an array made from values of type T gets by default: dtype_of<T>, plus
 // double -> float32 and int64_t -> int32 so that literals work.
-template <class T> struct DefaultDtype { static constexpr Dtype value = DtypeOf<T>::value; };
-template <> struct DefaultDtype<double> { static constexpr Dtype value = Dtype::float32; };
-template <> struct DefaultDtype<int64_t> { static constexpr Dtype value = Dtype::int32; };
-template <class T> inline constexpr Dtype default_dtype = DefaultDtype<T>::value;
+template <class T>
+struct DefaultDtype {
+  static constexpr Dtype value = DtypeOf<T>::value;
+};
+template <>
+struct DefaultDtype<double> {
+  static constexpr Dtype value = Dtype::float32;
+};
+template <>
+struct DefaultDtype<int64_t> {
+  static constexpr Dtype value = Dtype::int32;
+};
+template <class T>
+inline constexpr Dtype default_dtype = DefaultDtype<T>::value;
 
 // Numeric conversion between any two element types (through float for the 16-bit floats).
 template <class To, class From>
@@ -144,13 +191,20 @@ constexpr To convert_element(From value) {
 template <class Fn>
 decltype(auto) dispatch_dtype(Dtype dtype, Fn&& fn) {
   switch (dtype) {
-    case Dtype::float32: return fn(float{});
-    case Dtype::float16: return fn(float16_t{});
-    case Dtype::bfloat16: return fn(bfloat16_t{});
-    case Dtype::int32: return fn(int32_t{});
-    case Dtype::uint32: return fn(uint32_t{});
-    case Dtype::uint8: return fn(uint8_t{});
-    case Dtype::bool_: return fn(bool{});
+    case Dtype::float32:
+      return fn(float{});
+    case Dtype::float16:
+      return fn(float16_t{});
+    case Dtype::bfloat16:
+      return fn(bfloat16_t{});
+    case Dtype::int32:
+      return fn(int32_t{});
+    case Dtype::uint32:
+      return fn(uint32_t{});
+    case Dtype::uint8:
+      return fn(uint8_t{});
+    case Dtype::bool_:
+      return fn(bool{});
   }
   return fn(float{});
 }

@@ -22,7 +22,7 @@
 namespace tensor {
 namespace {
 
-constexpr size_t kAlignment = 64;    // a cache line; also enough for any SIMD load
+constexpr size_t kAlignment = 64;  // a cache line; also enough for any SIMD load
 constexpr size_t kPageSize = 4096;
 
 // Buffers from this size on are mapped straight from the kernel, so that freeing them
@@ -101,11 +101,26 @@ class BufferCache {
     return std::shared_ptr<void>(ptr, [this, capacity](void* p) { release(p, capacity); });
   }
 
-  size_t active() { std::lock_guard lock(mutex_); return active_bytes_; }
-  size_t peak() { std::lock_guard lock(mutex_); return peak_bytes_; }
-  size_t cached() { std::lock_guard lock(mutex_); return cache_bytes_; }
-  size_t limit() { std::lock_guard lock(mutex_); return limit_; }
-  void reset_peak() { std::lock_guard lock(mutex_); peak_bytes_ = active_bytes_; }
+  size_t active() {
+    std::lock_guard lock(mutex_);
+    return active_bytes_;
+  }
+  size_t peak() {
+    std::lock_guard lock(mutex_);
+    return peak_bytes_;
+  }
+  size_t cached() {
+    std::lock_guard lock(mutex_);
+    return cache_bytes_;
+  }
+  size_t limit() {
+    std::lock_guard lock(mutex_);
+    return limit_;
+  }
+  void reset_peak() {
+    std::lock_guard lock(mutex_);
+    peak_bytes_ = active_bytes_;
+  }
 
   size_t set_limit(size_t limit) {
     std::vector<Block> evicted;

@@ -168,8 +168,7 @@ Array argmax(const Array& a, int axis, bool keepdims = false);
 // CBLAS sgemm; float16/bfloat16 compute in float32 and round. REQUIRES: float dtypes.
 Array matmul(const Array& a, const Array& b);
 // beta * c + alpha * (a @ b), with c broadcast to the product's shape.
-Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f,
-            float beta = 1.0f);
+Array addmm(const Array& c, const Array& a, const Array& b, float alpha = 1.0f, float beta = 1.0f);
 // x @ weight^T (+ bias): the dense linear layer, weight [out, in], bias [out].
 Array linear(const Array& x, const Array& weight, const std::optional<Array>& bias = {});
 

@@ -10,8 +10,8 @@ void throw_invalid(std::string_view op, const std::string& message) {
 
 int normalize_axis(std::string_view op, int axis, int ndim, const Shape& shape) {
   if (axis < -ndim || axis >= ndim) {
-    throw_invalid(op, "axis " + std::to_string(axis) + " is out of range for shape " +
-                          format_shape(shape));
+    throw_invalid(
+        op, "axis " + std::to_string(axis) + " is out of range for shape " + format_shape(shape));
   }
   return axis < 0 ? axis + ndim : axis;
 }
@@ -49,16 +49,16 @@ template <class Word>
 void copy_runs(const Array& src, Array& out, const std::vector<int64_t>& strides, int64_t base) {
   const Word* in = static_cast<const Word*>(src.raw_data());
   Word* dst = static_cast<Word*>(out.raw_data());
-  strided_walk<1>(out.shape(), {strides}, {base},
-                  [&](int64_t at, std::array<int64_t, 1> offset, int64_t count,
-                      std::array<int64_t, 1> step) {
-                    const Word* from = in + offset[0];
-                    if (step[0] == 1) {
-                      std::memcpy(dst + at, from, static_cast<size_t>(count) * sizeof(Word));
-                    } else {
-                      for (int64_t i = 0; i < count; ++i) dst[at + i] = from[i * step[0]];
-                    }
-                  });
+  strided_walk<1>(
+      out.shape(), {strides}, {base},
+      [&](int64_t at, std::array<int64_t, 1> offset, int64_t count, std::array<int64_t, 1> step) {
+        const Word* from = in + offset[0];
+        if (step[0] == 1) {
+          std::memcpy(dst + at, from, static_cast<size_t>(count) * sizeof(Word));
+        } else {
+          for (int64_t i = 0; i < count; ++i) dst[at + i] = from[i * step[0]];
+        }
+      });
 }
 
 }  // namespace
@@ -67,9 +67,15 @@ Array strided_copy(const Array& src, const Shape& out_shape, const std::vector<i
                    int64_t base) {
   Array out(out_shape, src.dtype());
   switch (src.itemsize()) {
-    case 1: copy_runs<uint8_t>(src, out, strides, base); break;
-    case 2: copy_runs<uint16_t>(src, out, strides, base); break;
-    default: copy_runs<uint32_t>(src, out, strides, base); break;
+    case 1:
+      copy_runs<uint8_t>(src, out, strides, base);
+      break;
+    case 2:
+      copy_runs<uint16_t>(src, out, strides, base);
+      break;
+    default:
+      copy_runs<uint32_t>(src, out, strides, base);
+      break;
   }
   return out;
 }

@@ -3,6 +3,8 @@
 // parallel loop, and strided/broadcast element walks. Internal to the tensor library.
 #pragma once
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <omp.h>
 
 #include "tensor/array.h"
 
@@ -39,8 +39,8 @@ std::vector<int64_t> broadcast_strides(const Shape& a_shape, const Shape& out_sh
 
 // Computation type of element type T: float for the float types, T otherwise.
 template <class T>
-using compute_t = std::conditional_t<std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>,
-                                     float, T>;
+using compute_t =
+    std::conditional_t<std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>, float, T>;
 
 // Runs body(begin, end) over [0, n) split into contiguous pieces, in parallel when the
 // work (n * cost_per_item elements) is large enough.

@@ -51,8 +51,10 @@ Array binary(std::string_view name, const Array& a_in, const Array& b_in, Op op)
     Out* po = static_cast<Out*>(out.raw_data());
     auto apply = [&](C x, C y) { return convert_element<Out>(op(x, y)); };
     detail::strided_walk<2>(
-        shape, {detail::broadcast_strides(a.shape(), shape), detail::broadcast_strides(b.shape(), shape)},
-        {0, 0}, [&](int64_t at, std::array<int64_t, 2> off, int64_t count, std::array<int64_t, 2> step) {
+        shape,
+        {detail::broadcast_strides(a.shape(), shape), detail::broadcast_strides(b.shape(), shape)},
+        {0, 0},
+        [&](int64_t at, std::array<int64_t, 2> off, int64_t count, std::array<int64_t, 2> step) {
           const T* x = pa + off[0];
           const T* y = pb + off[1];
           Out* o = po + at;
@@ -209,51 +211,70 @@ Array where(const Array& condition, const Array& x_in, const Array& y_in) {
         shape,
         {detail::broadcast_strides(condition.shape(), shape),
          detail::broadcast_strides(x.shape(), shape), detail::broadcast_strides(y.shape(), shape)},
-        {0, 0, 0}, [&](int64_t at, std::array<int64_t, 3> off, int64_t count, std::array<int64_t, 3> step) {
+        {0, 0, 0},
+        [&](int64_t at, std::array<int64_t, 3> off, int64_t count, std::array<int64_t, 3> step) {
           for (int64_t i = 0; i < count; ++i) {
-            po[at + i] = pc[off[0] + i * step[0]] ? px[off[1] + i * step[1]] : py[off[2] + i * step[2]];
+            po[at + i] =
+                pc[off[0] + i * step[0]] ? px[off[1] + i * step[1]] : py[off[2] + i * step[2]];
           }
         });
   });
   return out;
 }
 
-Array negative(const Array& a) { return unary("negative", a, false, [](auto x) { return -x; }); }
+Array negative(const Array& a) {
+  return unary("negative", a, false, [](auto x) { return -x; });
+}
 Array abs(const Array& a) {
   return unary("abs", a, false, [](auto x) { return x < 0 ? -x : x; });
 }
-Array square(const Array& a) { return unary("square", a, false, [](auto x) { return x * x; }); }
+Array square(const Array& a) {
+  return unary("square", a, false, [](auto x) { return x * x; });
+}
 // The functions built on vector_math.h force their lambdas inline too, so that the loop
 // in unary() is vectorised.
 Array exp(const Array& a) {
-  return unary("exp", a, true, [](float x) __attribute__((always_inline)) { return vector_exp(x); });
+  return unary(
+      "exp", a, true, [](float x) __attribute__((always_inline)) { return vector_exp(x); });
 }
-Array log(const Array& a) { return unary("log", a, true, [](float x) { return std::log(x); }); }
+Array log(const Array& a) {
+  return unary("log", a, true, [](float x) { return std::log(x); });
+}
 Array log10(const Array& a) {
   return unary("log10", a, true, [](float x) { return std::log10(x); });
 }
-Array sqrt(const Array& a) { return unary("sqrt", a, true, [](float x) { return std::sqrt(x); }); }
+Array sqrt(const Array& a) {
+  return unary("sqrt", a, true, [](float x) { return std::sqrt(x); });
+}
 Array rsqrt(const Array& a) {
   return unary("rsqrt", a, true, [](float x) { return 1.0f / std::sqrt(x); });
 }
-Array sin(const Array& a) { return unary("sin", a, true, [](float x) { return std::sin(x); }); }
-Array cos(const Array& a) { return unary("cos", a, true, [](float x) { return std::cos(x); }); }
-Array tanh(const Array& a) { return unary("tanh", a, true, [](float x) { return std::tanh(x); }); }
-Array erf(const Array& a) { return unary("erf", a, true, [](float x) { return std::erf(x); }); }
+Array sin(const Array& a) {
+  return unary("sin", a, true, [](float x) { return std::sin(x); });
+}
+Array cos(const Array& a) {
+  return unary("cos", a, true, [](float x) { return std::cos(x); });
+}
+Array tanh(const Array& a) {
+  return unary("tanh", a, true, [](float x) { return std::tanh(x); });
+}
+Array erf(const Array& a) {
+  return unary("erf", a, true, [](float x) { return std::erf(x); });
+}
 Array sigmoid(const Array& a) {
-  return unary("sigmoid", a, true, [](float x) __attribute__((always_inline)) {
-    return 1.0f / (1.0f + vector_exp(-x));
-  });
+  return unary(
+      "sigmoid", a, true,
+      [](float x) __attribute__((always_inline)) { return 1.0f / (1.0f + vector_exp(-x)); });
 }
 Array silu(const Array& a) {
-  return unary("silu", a, true, [](float x) __attribute__((always_inline)) {
-    return x / (1.0f + vector_exp(-x));
-  });
+  return unary(
+      "silu", a, true,
+      [](float x) __attribute__((always_inline)) { return x / (1.0f + vector_exp(-x)); });
 }
 Array gelu(const Array& a) {
-  return unary("gelu", a, true, [](float x) __attribute__((always_inline)) {
-    return detail::vector_gelu(x);
-  });
+  return unary(
+      "gelu", a, true,
+      [](float x) __attribute__((always_inline)) { return detail::vector_gelu(x); });
 }
 Array clip(const Array& a, float low, float high) {
   if (!(low <= high)) {

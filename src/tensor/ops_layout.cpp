@@ -59,8 +59,8 @@ Array transpose(const Array& a) {
 Array transpose(const Array& a, const Axes& axes) {
   const int n = a.ndim();
   if (static_cast<int>(axes.size()) != n) {
-    throw_invalid("transpose", std::to_string(axes.size()) + " axes given for shape " +
-                                   format_shape(a.shape()));
+    throw_invalid("transpose",
+                  std::to_string(axes.size()) + " axes given for shape " + format_shape(a.shape()));
   }
   const std::vector<int64_t> own = detail::row_major_strides(a.shape());
   std::vector<bool> seen(n, false);
@@ -216,7 +216,8 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
   }
   Array out(shape, dtype);
   const int64_t outer = shape_size(Shape(shape.begin(), shape.begin() + at));
-  const size_t out_row = static_cast<size_t>(out.size() / std::max<int64_t>(outer, 1)) * out.itemsize();
+  const size_t out_row =
+      static_cast<size_t>(out.size() / std::max<int64_t>(outer, 1)) * out.itemsize();
   size_t column = 0;
   for (const Array& part : arrays) {
     const Array a = part.dtype() == dtype ? part : astype(part, dtype);
@@ -249,9 +250,9 @@ Array stack(const std::vector<Array>& arrays, int axis) {
 std::vector<Array> split(const Array& a, int num_splits, int axis) {
   const int at = normalize_axis("split", axis, a.ndim(), a.shape());
   if (num_splits < 1 || a.shape()[at] % num_splits != 0) {
-    throw_invalid("split", "axis " + std::to_string(axis) + " of shape " +
-                               format_shape(a.shape()) + " does not split into " +
-                               std::to_string(num_splits) + " equal parts");
+    throw_invalid("split", "axis " + std::to_string(axis) + " of shape " + format_shape(a.shape()) +
+                               " does not split into " + std::to_string(num_splits) +
+                               " equal parts");
   }
   Shape indices;
   const int64_t part = a.shape()[at] / num_splits;
@@ -266,9 +267,8 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis) {
   for (size_t i = 0; i <= indices.size(); ++i) {
     const int64_t stop = i < indices.size() ? indices[i] : a.shape()[at];
     if (stop < start || stop > a.shape()[at]) {
-      throw_invalid("split", "indices " + format_shape(indices) +
-                                 " must increase within axis " + std::to_string(axis) +
-                                 " of shape " + format_shape(a.shape()));
+      throw_invalid("split", "indices " + format_shape(indices) + " must increase within axis " +
+                                 std::to_string(axis) + " of shape " + format_shape(a.shape()));
     }
     parts.push_back(slice_axis(a, at, start, stop));
     start = stop;
@@ -306,19 +306,21 @@ Array take(const Array& a, const Array& indices, int axis) {
   shape.insert(shape.end(), a.shape().begin() + at + 1, a.shape().end());
   Array out(shape, a.dtype());
   const int64_t outer = shape_size(Shape(a.shape().begin(), a.shape().begin() + at));
-  const size_t inner = static_cast<size_t>(shape_size(Shape(a.shape().begin() + at + 1, a.shape().end()))) *
-                       a.itemsize();
+  const size_t inner =
+      static_cast<size_t>(shape_size(Shape(a.shape().begin() + at + 1, a.shape().end()))) *
+      a.itemsize();
   const int64_t count = static_cast<int64_t>(rows.size());
   const auto* src = static_cast<const uint8_t*>(a.raw_data());
   auto* dst = static_cast<uint8_t*>(out.raw_data());
   const size_t src_outer = static_cast<size_t>(a.shape()[at]) * inner;
-  detail::parallel_for(outer * count, static_cast<int64_t>(inner / 4 + 1), [&](int64_t begin, int64_t end) {
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t o = item / count;
-      const int64_t i = item % count;
-      std::memcpy(dst + item * inner, src + o * src_outer + rows[i] * inner, inner);
-    }
-  });
+  detail::parallel_for(
+      outer * count, static_cast<int64_t>(inner / 4 + 1), [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t o = item / count;
+          const int64_t i = item % count;
+          std::memcpy(dst + item * inner, src + o * src_outer + rows[i] * inner, inner);
+        }
+      });
   return out;
 }
 

@@ -41,7 +41,8 @@ void check_matmul_operands(std::string_view name, const Array& a, const Array& b
   const int64_t limit = std::numeric_limits<int>::max();
   for (const Array* x : {&a, &b}) {
     for (int64_t d : x->shape()) {
-      if (d > limit) throw_invalid(name, "dimension too large in shape " + format_shape(x->shape()));
+      if (d > limit)
+        throw_invalid(name, "dimension too large in shape " + format_shape(x->shape()));
     }
   }
 }
@@ -91,7 +92,8 @@ Array matmul(const Array& a_in, const Array& b_in) {
     if (shape_size(a_batch) == batches) {
       sgemm(pa, pb, po, batches * m, n, k, false, 1.0f, 0.0f);
     } else {
-      for (int64_t i = 0; i < batches; ++i) sgemm(pa, pb, po + i * m * n, m, n, k, false, 1.0f, 0.0f);
+      for (int64_t i = 0; i < batches; ++i)
+        sgemm(pa, pb, po + i * m * n, m, n, k, false, 1.0f, 0.0f);
     }
   } else {
     const std::vector<int64_t> sa = detail::broadcast_strides(a_batch, batch);

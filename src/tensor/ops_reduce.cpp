@@ -39,28 +39,30 @@ AxisView axis_view(std::string_view name, const Array& a, int axis, bool keepdim
   return v;
 }
 
-// a holds T elements. out[o, j] = finish(fold of step(acc, a[o, k, j], k) over k from init), in out_dtype.
+// a holds T elements. out[o, j] = finish(fold of step(acc, a[o, k, j], k) over k from init), in
+// out_dtype.
 template <class T, class Acc, class Step, class Finish>
 Array reduce(std::string_view name, const Array& a, int axis, bool keepdims, Dtype out_dtype,
              Acc init, Step step, Finish finish) {
   const AxisView v = axis_view(name, a, axis, keepdims);
   Array out(v.out_shape, out_dtype);
   dispatch_dtype(out_dtype, [&](auto out_tag) {
-      using O = decltype(out_tag);
-      const T* src = static_cast<const T*>(a.raw_data());
-      O* dst = static_cast<O*>(out.raw_data());
-      detail::parallel_for(v.outer, v.n * v.inner, [&](int64_t begin, int64_t end) {
-        std::vector<Acc> acc(static_cast<size_t>(v.inner));
-        for (int64_t o = begin; o < end; ++o) {
-          std::fill(acc.begin(), acc.end(), init);
-          const T* block = src + o * v.n * v.inner;
-          for (int64_t k = 0; k < v.n; ++k) {
-            const T* row = block + k * v.inner;
-            for (int64_t j = 0; j < v.inner; ++j) acc[j] = step(acc[j], row[j], k);
-          }
-          for (int64_t j = 0; j < v.inner; ++j) dst[o * v.inner + j] = convert_element<O>(finish(acc[j]));
+    using O = decltype(out_tag);
+    const T* src = static_cast<const T*>(a.raw_data());
+    O* dst = static_cast<O*>(out.raw_data());
+    detail::parallel_for(v.outer, v.n * v.inner, [&](int64_t begin, int64_t end) {
+      std::vector<Acc> acc(static_cast<size_t>(v.inner));
+      for (int64_t o = begin; o < end; ++o) {
+        std::fill(acc.begin(), acc.end(), init);
+        const T* block = src + o * v.n * v.inner;
+        for (int64_t k = 0; k < v.n; ++k) {
+          const T* row = block + k * v.inner;
+          for (int64_t j = 0; j < v.inner; ++j) acc[j] = step(acc[j], row[j], k);
         }
-      });
+        for (int64_t j = 0; j < v.inner; ++j)
+          dst[o * v.inner + j] = convert_element<O>(finish(acc[j]));
+      }
+    });
   });
   return out;
 }
@@ -85,12 +87,13 @@ Array extreme(std::string_view name, const Array& a, int axis, bool keepdims) {
   return dispatch_dtype(a.dtype(), [&](auto tag) {
     using T = decltype(tag);
     using C = compute_t<T>;
-    return reduce<T>(name, a, axis, keepdims, a.dtype(), C{},
-                  [](C acc, T x, int64_t k) {
-                    const C v = C(x);
-                    return k == 0 || (kLargest ? acc < v : v < acc) ? v : acc;
-                  },
-                  [](C acc) { return acc; });
+    return reduce<T>(
+        name, a, axis, keepdims, a.dtype(), C{},
+        [](C acc, T x, int64_t k) {
+          const C v = C(x);
+          return k == 0 || (kLargest ? acc < v : v < acc) ? v : acc;
+        },
+        [](C acc) { return acc; });
   });
 }
 
@@ -100,9 +103,10 @@ Array sum(const Array& a, int axis, bool keepdims) {
   return dispatch_dtype(a.dtype(), [&](auto tag) {
     using T = decltype(tag);
     using Acc = std::conditional_t<is_floating_point(dtype_of<T>), double, int64_t>;
-    return reduce<T>("sum", a, axis, keepdims, sum_dtype(a.dtype()), Acc{0},
-                  [](Acc acc, T x, int64_t) { return acc + convert_element<Acc>(x); },
-                  [](Acc acc) { return acc; });
+    return reduce<T>(
+        "sum", a, axis, keepdims, sum_dtype(a.dtype()), Acc{0},
+        [](Acc acc, T x, int64_t) { return acc + convert_element<Acc>(x); },
+        [](Acc acc) { return acc; });
   });
 }
 
@@ -110,19 +114,24 @@ Array sum(const Array& a) { return sum(flatten(a), 0); }
 
 Array mean(const Array& a, int axis, bool keepdims) {
   const Dtype out_dtype = is_floating_point(a.dtype()) ? a.dtype() : Dtype::float32;
-  const int64_t n = a.ndim() > 0 ? a.shape(detail::normalize_axis("mean", axis, a.ndim(), a.shape())) : 0;
+  const int64_t n = a.shape()[detail::normalize_axis("mean", axis, a.ndim(), a.shape())];
   return dispatch_dtype(a.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    return reduce<T>("mean", a, axis, keepdims, out_dtype, 0.0,
-                  [](double acc, T x, int64_t) { return acc + convert_element<double>(x); },
-                  [n](double acc) { return static_cast<float>(acc / static_cast<double>(n)); });
+    return reduce<T>(
+        "mean", a, axis, keepdims, out_dtype, 0.0,
+        [](double acc, T x, int64_t) { return acc + convert_element<double>(x); },
+        [n](double acc) { return static_cast<float>(acc / static_cast<double>(n)); });
   });
 }
 
 Array mean(const Array& a) { return mean(flatten(a), 0); }
 
-Array max(const Array& a, int axis, bool keepdims) { return extreme<true>("max", a, axis, keepdims); }
-Array min(const Array& a, int axis, bool keepdims) { return extreme<false>("min", a, axis, keepdims); }
+Array max(const Array& a, int axis, bool keepdims) {
+  return extreme<true>("max", a, axis, keepdims);
+}
+Array min(const Array& a, int axis, bool keepdims) {
+  return extreme<false>("min", a, axis, keepdims);
+}
 
 Array argmax(const Array& a, int axis, bool keepdims) {
   require_nonempty_axis("argmax", a, axis);
@@ -130,12 +139,13 @@ Array argmax(const Array& a, int axis, bool keepdims) {
     using T = decltype(tag);
     using C = compute_t<T>;
     using Best = std::pair<C, int64_t>;
-    return reduce<T>("argmax", a, axis, keepdims, Dtype::uint32, Best{C{}, 0},
-                  [](Best best, T x, int64_t k) {
-                    const C v = C(x);
-                    return k == 0 || best.first < v ? Best{v, k} : best;
-                  },
-                  [](Best best) { return static_cast<uint32_t>(best.second); });
+    return reduce<T>(
+        "argmax", a, axis, keepdims, Dtype::uint32, Best{C{}, 0},
+        [](Best best, T x, int64_t k) {
+          const C v = C(x);
+          return k == 0 || best.first < v ? Best{v, k} : best;
+        },
+        [](Best best) { return static_cast<uint32_t>(best.second); });
   });
 }
 
@@ -153,7 +163,8 @@ Array softmax(const Array& a, int axis) {
         for (int64_t item = begin; item < end; ++item) {
           const int64_t first = (item / v.inner) * v.n * v.inner + item % v.inner;
           float largest = -std::numeric_limits<float>::infinity();
-          for (int64_t k = 0; k < v.n; ++k) largest = std::max(largest, float(src[first + k * v.inner]));
+          for (int64_t k = 0; k < v.n; ++k)
+            largest = std::max(largest, float(src[first + k * v.inner]));
           for (int64_t k = 0; k < v.n; ++k) {
             e[k] = detail::vector_exp(float(src[first + k * v.inner]) - largest);
           }

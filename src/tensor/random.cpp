@@ -64,11 +64,12 @@ void seed(uint64_t seed) {
 }
 
 Array key(uint64_t seed) {
-  return array(std::vector<uint32_t>{static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(seed)},
-               {2});
+  return array(
+      std::vector<uint32_t>{static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(seed)}, {2});
 }
 
-Array normal(const Shape& shape, Dtype dtype, float mean, float std, const std::optional<Array>& key) {
+Array normal(const Shape& shape, Dtype dtype, float mean, float std,
+             const std::optional<Array>& key) {
   require_float_dtype("random::normal", dtype);
   std::vector<float> values =
       draw(shape_size(shape), key, [&](Generator& generator, std::vector<float>& out) {
@@ -85,11 +86,12 @@ Array normal(const Shape& shape, Dtype dtype, float mean, float std, const std::
   return array(values, shape, dtype);
 }
 
-Array uniform(float low, float high, const Shape& shape, Dtype dtype, const std::optional<Array>& key) {
+Array uniform(float low, float high, const Shape& shape, Dtype dtype,
+              const std::optional<Array>& key) {
   require_float_dtype("random::uniform", dtype);
   if (!(low <= high)) {
-    throw std::invalid_argument("[random::uniform] low " + std::to_string(low) +
-                                " is above high " + std::to_string(high));
+    throw std::invalid_argument("[random::uniform] low " + std::to_string(low) + " is above high " +
+                                std::to_string(high));
   }
   std::vector<float> values =
       draw(shape_size(shape), key, [&](Generator& generator, std::vector<float>& out) {

@@ -20,8 +20,8 @@ Array key(uint64_t seed);
 
 // Normally distributed values with the given mean and standard deviation, rounded to dtype.
 // REQUIRES: a float dtype; a key, when given, made by key().
-Array normal(const Shape& shape, Dtype dtype = Dtype::float32, float mean = 0.0f,
-             float std = 1.0f, const std::optional<Array>& key = std::nullopt);
+Array normal(const Shape& shape, Dtype dtype = Dtype::float32, float mean = 0.0f, float std = 1.0f,
+             const std::optional<Array>& key = std::nullopt);
 
 // Uniformly distributed values in [low, high), rounded to dtype (rounding may reach high).
 Array uniform(float low, float high, const Shape& shape, Dtype dtype = Dtype::float32,

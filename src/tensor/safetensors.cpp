@@ -13,10 +13,9 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tensor {
 namespace {
@@ -85,8 +84,7 @@ uint64_t read_le64(const uint8_t* bytes) {
 
 // A non-negative JSON integer that fits in int64; fails with what otherwise.
 uint64_t unsigned_field(const std::string& path, const json& value, const std::string& what) {
-  if (!value.is_number_integer() ||
-      (!value.is_number_unsigned() && value.get<int64_t>() < 0) ||
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0) ||
       value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     fail(path, what + " must be a non-negative integer, got " + value.dump());
   }
@@ -99,8 +97,8 @@ Dtype parse_dtype(const std::string& path, const std::string& name, const json& 
   for (const DtypeCode& entry : kDtypeCodes) {
     if (entry.code == code) return entry.dtype;
   }
-  fail(path, "tensor '" + name + "' has unsupported dtype '" + code + "' (supported: " +
-                 supported_codes() + ")");
+  fail(path, "tensor '" + name + "' has unsupported dtype '" + code +
+                 "' (supported: " + supported_codes() + ")");
 }
 
 struct Entry {

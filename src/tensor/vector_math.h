@@ -27,8 +27,8 @@ namespace tensor::detail {
   // 2^n as two normal factors, since n in [-150, 128] leaves the normal exponent range.
   const int32_t half_n = static_cast<int32_t>(n) / 2;
   const int32_t rest_n = static_cast<int32_t>(n) - half_n;
-  const float result = e_r * std::bit_cast<float>((half_n + 127) << 23) *
-                       std::bit_cast<float>((rest_n + 127) << 23);
+  const float result =
+      e_r * std::bit_cast<float>((half_n + 127) << 23) * std::bit_cast<float>((rest_n + 127) << 23);
   const float overflowed = x > 88.7228394f ? std::bit_cast<float>(0x7f800000u) : result;
   return x != x ? x : overflowed;
 }

@@ -29,11 +29,19 @@ uint16_t reference_bfloat16(float value) {
 
 TEST(Bfloat16, RoundsToNearestEvenLikeAReferenceSearch) {
   std::mt19937 generator(7);
-  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.5f, 3.14159f, 1e-40f, -1e-42f, 3.0e38f,
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               -1.5f,
+                               3.14159f,
+                               1e-40f,
+                               -1e-42f,
+                               3.0e38f,
                                std::bit_cast<float>(0x3f808000u),   // tie, even below
                                std::bit_cast<float>(0x3f818000u),   // tie, odd below
                                std::bit_cast<float>(0x3f808001u)};  // just above a tie
-  for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<float>(static_cast<uint32_t>(generator())));
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(std::bit_cast<float>(static_cast<uint32_t>(generator())));
   for (float v : values) {
     if (std::isnan(v) || std::isinf(v) || std::abs(v) > 3.38e38f) continue;
     EXPECT_EQ(bfloat16_t(v).bits, reference_bfloat16(v)) << v;
@@ -62,14 +70,13 @@ TEST(Float16, RoundsToNearestEvenBetweenNeighbours) {
     const double a = float16_t::to_float(low), b = float16_t::to_float(low + 1);
     const double t = (i % 4 == 0) ? 0.5 : std::uniform_real_distribution<double>(0, 1)(generator);
     const float x = static_cast<float>(a + (b - a) * t);
-    EXPECT_EQ(float16_t::from_float(x), nearest_even(x, low, low + 1, a, b))
-        << x;
+    EXPECT_EQ(float16_t::from_float(x), nearest_even(x, low, low + 1, a, b)) << x;
     EXPECT_EQ(float16_t::from_float(-x), 0x8000 | float16_t::from_float(x));
   }
   EXPECT_EQ(float16_t::from_float(65504.0f), 0x7bff);
   EXPECT_EQ(float16_t::from_float(65519.0f), 0x7bff);
   EXPECT_EQ(float16_t::from_float(65520.0f), 0x7c00);  // the tie rounds to infinity
-  EXPECT_EQ(float16_t::from_float(0x1p-25f), 0x0000);   // tie with 0 rounds to even 0
+  EXPECT_EQ(float16_t::from_float(0x1p-25f), 0x0000);  // tie with 0 rounds to even 0
   EXPECT_EQ(float16_t::from_float(0x1.8p-25f), 0x0001);
 }
 
@@ -120,7 +127,8 @@ TEST(Array, RejectsValuesThatDoNotFillTheShapeAndNegativeOrHugeShapes) {
 
 TEST(Array, ItemAndToVectorConvertFromTheStoredType) {
   EXPECT_EQ(array(std::vector<uint32_t>{7}, {}).item<int>(), 7);
-  EXPECT_EQ(array({0.5f, 1.5f}, {2}, bfloat16).to_vector<float>(), (std::vector<float>{0.5f, 1.5f}));
+  EXPECT_EQ(array({0.5f, 1.5f}, {2}, bfloat16).to_vector<float>(),
+            (std::vector<float>{0.5f, 1.5f}));
   EXPECT_EQ(array({-3.7f}, {1}).to_vector<int32_t>(), (std::vector<int32_t>{-3}));
   EXPECT_EQ(array({0.0f, 2.0f}, {2}, bool_).to_vector<int>(), (std::vector<int>{0, 1}));
 }

@@ -60,10 +60,14 @@ inline double round_to(double x, Dtype dtype) {
 // Relative tolerance for results rounded to dtype and computed in a different order.
 inline double tolerance(Dtype dtype) {
   switch (dtype) {
-    case Dtype::bfloat16: return 1.0 / 128;
-    case Dtype::float16: return 1.0 / 1024;
-    case Dtype::float32: return 2e-6;
-    default: return 0;
+    case Dtype::bfloat16:
+      return 1.0 / 128;
+    case Dtype::float16:
+      return 1.0 / 1024;
+    case Dtype::float32:
+      return 2e-6;
+    default:
+      return 0;
   }
 }
 
@@ -80,8 +84,7 @@ inline void expect_close(const Array& actual, const Shape& shape, Dtype dtype,
     if (std::isnan(expected[i])) {
       EXPECT_TRUE(std::isnan(values[i])) << "at " << i;
     } else {
-      EXPECT_NEAR(values[i], expected[i], tol * std::max(1.0, std::abs(expected[i])))
-          << "at " << i;
+      EXPECT_NEAR(values[i], expected[i], tol * std::max(1.0, std::abs(expected[i]))) << "at " << i;
     }
   }
 }

@@ -31,8 +31,8 @@ TEST_F(MemoryTest, ActiveAndPeakFollowAllocationsInRoundedCapacity) {
     int64_t floats;
     size_t capacity;  // the request rounded to 64 bytes, or to 4096 from 4096 on
   };
-  const std::vector<Case> cases = {{1, 64}, {16, 64}, {17, 128}, {1000, 4032}, {1024, 4096},
-                                   {1025, 8192}, {100000, 401408}};
+  const std::vector<Case> cases = {{1, 64},      {16, 64},     {17, 128},       {1000, 4032},
+                                   {1024, 4096}, {1025, 8192}, {100000, 401408}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.floats);
     const size_t before = get_active_memory();

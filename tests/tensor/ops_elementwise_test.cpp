@@ -40,28 +40,33 @@ struct BinaryOp {
 
 const std::vector<BinaryOp> kArithmetic = {
     {"add", [](auto& a, auto& b) { return add(a, b); }, [](double x, double y) { return x + y; }},
-    {"subtract", [](auto& a, auto& b) { return subtract(a, b); }, [](double x, double y) { return x - y; }},
-    {"multiply", [](auto& a, auto& b) { return multiply(a, b); }, [](double x, double y) { return x * y; }},
-    {"divide", [](auto& a, auto& b) { return divide(a, b); }, [](double x, double y) { return x / y; }},
-    {"maximum", [](auto& a, auto& b) { return maximum(a, b); }, [](double x, double y) { return std::max(x, y); }},
-    {"minimum", [](auto& a, auto& b) { return minimum(a, b); }, [](double x, double y) { return std::min(x, y); }},
+    {"subtract", [](auto& a, auto& b) { return subtract(a, b); },
+     [](double x, double y) { return x - y; }},
+    {"multiply", [](auto& a, auto& b) { return multiply(a, b); },
+     [](double x, double y) { return x * y; }},
+    {"divide", [](auto& a, auto& b) { return divide(a, b); },
+     [](double x, double y) { return x / y; }},
+    {"maximum", [](auto& a, auto& b) { return maximum(a, b); },
+     [](double x, double y) { return std::max(x, y); }},
+    {"minimum", [](auto& a, auto& b) { return minimum(a, b); },
+     [](double x, double y) { return std::min(x, y); }},
     {"operator+", [](auto& a, auto& b) { return a + b; }, [](double x, double y) { return x + y; }},
     {"operator*", [](auto& a, auto& b) { return a * b; }, [](double x, double y) { return x * y; }},
 };
 
 // Shape pairs covering same shapes, both-sided broadcasting, scalars, odd and empty sizes.
 const std::vector<std::pair<Shape, Shape>> kShapePairs = {
-    {{17}, {17}},       {{3, 1, 5}, {4, 5}}, {{2, 3}, {}},    {{}, {2, 33}},
-    {{5, 1}, {1, 7}},   {{0, 3}, {1, 3}},    {{1}, {1}},      {{300, 129}, {129}},
-    {{2, 1, 20000}, {3, 1}},
+    {{17}, {17}},  {{3, 1, 5}, {4, 5}}, {{2, 3}, {}},
+    {{}, {2, 33}}, {{5, 1}, {1, 7}},    {{0, 3}, {1, 3}},
+    {{1}, {1}},    {{300, 129}, {129}}, {{2, 1, 20000}, {3, 1}},
 };
 
 TEST(Binary, FloatOpsMatchAReferenceLoopForEveryDtypeAndBroadcast) {
   for (const BinaryOp& op : kArithmetic) {
     for (Dtype dtype : kFloatTypes) {
       for (const auto& [sa, sb] : kShapePairs) {
-        SCOPED_TRACE(op.name + " " + std::string(dtype_name(dtype)) + " " + format_shape(sa) +
-                     " " + format_shape(sb));
+        SCOPED_TRACE(op.name + " " + std::string(dtype_name(dtype)) + " " + format_shape(sa) + " " +
+                     format_shape(sb));
         const Array a = random_array(sa, dtype, -3, 3, 1);
         const Array b = random_array(sb, dtype, 0.5, 3, 2);  // positive: safe divisor
         const Shape out_shape = broadcast_shapes(sa, sb);
@@ -133,12 +138,18 @@ TEST(Binary, ScalarFormsKeepTheFloatDtype) {
 
 TEST(Compare, ComparisonsGiveBoolMatchingAReference) {
   const std::vector<BinaryOp> comparisons = {
-      {"equal", [](auto& a, auto& b) { return equal(a, b); }, [](double x, double y) -> double { return x == y; }},
-      {"not_equal", [](auto& a, auto& b) { return not_equal(a, b); }, [](double x, double y) -> double { return x != y; }},
-      {"less", [](auto& a, auto& b) { return less(a, b); }, [](double x, double y) -> double { return x < y; }},
-      {"less_equal", [](auto& a, auto& b) { return less_equal(a, b); }, [](double x, double y) -> double { return x <= y; }},
-      {"greater", [](auto& a, auto& b) { return greater(a, b); }, [](double x, double y) -> double { return x > y; }},
-      {"greater_equal", [](auto& a, auto& b) { return greater_equal(a, b); }, [](double x, double y) -> double { return x >= y; }},
+      {"equal", [](auto& a, auto& b) { return equal(a, b); },
+       [](double x, double y) -> double { return x == y; }},
+      {"not_equal", [](auto& a, auto& b) { return not_equal(a, b); },
+       [](double x, double y) -> double { return x != y; }},
+      {"less", [](auto& a, auto& b) { return less(a, b); },
+       [](double x, double y) -> double { return x < y; }},
+      {"less_equal", [](auto& a, auto& b) { return less_equal(a, b); },
+       [](double x, double y) -> double { return x <= y; }},
+      {"greater", [](auto& a, auto& b) { return greater(a, b); },
+       [](double x, double y) -> double { return x > y; }},
+      {"greater_equal", [](auto& a, auto& b) { return greater_equal(a, b); },
+       [](double x, double y) -> double { return x >= y; }},
   };
   for (const BinaryOp& op : comparisons) {
     for (Dtype dtype : {float32, bfloat16, int32}) {
@@ -166,7 +177,8 @@ TEST(Where, ChoosesPerElementWithBroadcasting) {
     const Array x = random_array({3, 6}, dtype, -5, 5, 10);
     const Array y = random_array({1}, dtype, -5, 5, 11);
     const Shape out_shape = {4, 3, 6};
-    const auto vc = condition.to_vector<double>(), vx = x.to_vector<double>(), vy = y.to_vector<double>();
+    const auto vc = condition.to_vector<double>(), vx = x.to_vector<double>(),
+               vy = y.to_vector<double>();
     std::vector<double> expected;
     for (int64_t i = 0; i < shape_size(out_shape); ++i) {
       const auto index = unravel(i, out_shape);
@@ -190,16 +202,21 @@ TEST(Unary, MathFunctionsMatchTheStandardLibraryForEveryFloatDtype) {
   const std::vector<UnaryOp> ops = {
       {"exp", [](auto& a) { return exp(a); }, [](double x) { return std::exp(x); }, -5, 5},
       {"log", [](auto& a) { return log(a); }, [](double x) { return std::log(x); }, 0.01f, 100},
-      {"log10", [](auto& a) { return log10(a); }, [](double x) { return std::log10(x); }, 0.01f, 100},
+      {"log10", [](auto& a) { return log10(a); }, [](double x) { return std::log10(x); }, 0.01f,
+       100},
       {"sqrt", [](auto& a) { return sqrt(a); }, [](double x) { return std::sqrt(x); }, 0, 100},
-      {"rsqrt", [](auto& a) { return rsqrt(a); }, [](double x) { return 1 / std::sqrt(x); }, 0.01f, 100},
+      {"rsqrt", [](auto& a) { return rsqrt(a); }, [](double x) { return 1 / std::sqrt(x); }, 0.01f,
+       100},
       {"sin", [](auto& a) { return sin(a); }, [](double x) { return std::sin(x); }, -6, 6},
       {"cos", [](auto& a) { return cos(a); }, [](double x) { return std::cos(x); }, -6, 6},
       {"tanh", [](auto& a) { return tanh(a); }, [](double x) { return std::tanh(x); }, -4, 4},
       {"erf", [](auto& a) { return erf(a); }, [](double x) { return std::erf(x); }, -3, 3},
-      {"sigmoid", [](auto& a) { return sigmoid(a); }, [](double x) { return 1 / (1 + std::exp(-x)); }, -20, 20},
-      {"silu", [](auto& a) { return silu(a); }, [](double x) { return x / (1 + std::exp(-x)); }, -20, 20},
-      {"gelu", [](auto& a) { return gelu(a); }, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, -6, 6},
+      {"sigmoid", [](auto& a) { return sigmoid(a); },
+       [](double x) { return 1 / (1 + std::exp(-x)); }, -20, 20},
+      {"silu", [](auto& a) { return silu(a); }, [](double x) { return x / (1 + std::exp(-x)); },
+       -20, 20},
+      {"gelu", [](auto& a) { return gelu(a); },
+       [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, -6, 6},
       {"abs", [](auto& a) { return abs(a); }, [](double x) { return std::abs(x); }, -3, 3},
       {"square", [](auto& a) { return square(a); }, [](double x) { return x * x; }, -3, 3},
       {"negative", [](auto& a) { return negative(a); }, [](double x) { return -x; }, -3, 3},

@@ -65,9 +65,11 @@ TEST(Reshape, ExpandAndSqueezeAddAndRemoveUnitAxes) {
 
 TEST(Transpose, EveryPermutationMatchesIndexArithmetic) {
   // The last case is large enough to run in parallel.
-  for (const auto& [shape, dtype] : std::vector<std::pair<Shape, Dtype>>{
-           {{2, 3, 5, 7}, float32}, {{2, 3, 5, 7}, bfloat16}, {{2, 3, 5, 7}, uint8},
-           {{3, 40, 5, 130}, float32}}) {
+  for (const auto& [shape, dtype] :
+       std::vector<std::pair<Shape, Dtype>>{{{2, 3, 5, 7}, float32},
+                                            {{2, 3, 5, 7}, bfloat16},
+                                            {{2, 3, 5, 7}, uint8},
+                                            {{3, 40, 5, 130}, float32}}) {
     const Array a = iota(shape, dtype);
     const auto va = a.to_vector<double>();
     std::vector<int> axes = {0, 1, 2, 3};
@@ -89,7 +91,8 @@ TEST(Transpose, EveryPermutationMatchesIndexArithmetic) {
   }
   EXPECT_EQ(transpose(iota({2, 3})).shape(), (Shape{3, 2}));
   EXPECT_EQ(transpose(iota({2, 3})).to_vector<int>(), (std::vector<int>{0, 3, 1, 4, 2, 5}));
-  EXPECT_EQ(swapaxes(iota({2, 3, 4}), 0, 2).to_vector<int>(), transpose(iota({2, 3, 4})).to_vector<int>());
+  EXPECT_EQ(swapaxes(iota({2, 3, 4}), 0, 2).to_vector<int>(),
+            transpose(iota({2, 3, 4})).to_vector<int>());
   EXPECT_THROW(transpose(iota({2, 3}), {0, 0}), std::invalid_argument);
   EXPECT_THROW(transpose(iota({2, 3}), {0}), std::invalid_argument);
 }
@@ -111,9 +114,9 @@ TEST(Slice, MatchesPythonRulesWithStepsNegativesAndClamping) {
   };
   const Shape shape = {5, 6, 7};
   const std::vector<Case> cases = {
-      {{0, 0, 0}, {5, 6, 7}, {}},         {{1, 2, 3}, {4, 5, 6}, {1, 1, 1}},
-      {{0, 1, 0}, {5, 6, 7}, {2, 3, 4}},  {{-2, -6, -100}, {100, -1, 7}, {1, 2, 3}},
-      {{3, 0, 0}, {1, 6, 7}, {}},         {{0, 0, 6}, {1, 1, 7}, {1, 1, 1}},
+      {{0, 0, 0}, {5, 6, 7}, {}},        {{1, 2, 3}, {4, 5, 6}, {1, 1, 1}},
+      {{0, 1, 0}, {5, 6, 7}, {2, 3, 4}}, {{-2, -6, -100}, {100, -1, 7}, {1, 2, 3}},
+      {{3, 0, 0}, {1, 6, 7}, {}},        {{0, 0, 6}, {1, 1, 7}, {1, 1, 1}},
   };
   for (Dtype dtype : {float32, bfloat16, bool_}) {
     const Array a = iota(shape, dtype);
@@ -126,18 +129,21 @@ TEST(Slice, MatchesPythonRulesWithStepsNegativesAndClamping) {
         const int64_t dim = shape[axis];
         auto norm = [dim](int64_t i) { return std::clamp<int64_t>(i < 0 ? i + dim : i, 0, dim); };
         const int64_t step = c.strides.empty() ? 1 : c.strides[axis];
-        for (int64_t i = norm(c.starts[axis]); i < norm(c.stops[axis]); i += step) picks[axis].push_back(i);
+        for (int64_t i = norm(c.starts[axis]); i < norm(c.stops[axis]); i += step)
+          picks[axis].push_back(i);
       }
       std::vector<double> expected;
       for (int64_t i : picks[0])
         for (int64_t j : picks[1])
           for (int64_t k : picks[2]) expected.push_back(va[flat_index({i, j, k}, shape)]);
       const Array s = slice(a, c.starts, c.stops, c.strides);
-      EXPECT_EQ(s.shape(), (Shape{int64_t(picks[0].size()), int64_t(picks[1].size()), int64_t(picks[2].size())}));
+      EXPECT_EQ(s.shape(), (Shape{int64_t(picks[0].size()), int64_t(picks[1].size()),
+                                  int64_t(picks[2].size())}));
       EXPECT_EQ(s.to_vector<double>(), expected);
     }
   }
-  EXPECT_EQ(slice_axis(iota({4, 3}), 1, 1, 3).to_vector<int>(), (std::vector<int>{1, 2, 4, 5, 7, 8, 10, 11}));
+  EXPECT_EQ(slice_axis(iota({4, 3}), 1, 1, 3).to_vector<int>(),
+            (std::vector<int>{1, 2, 4, 5, 7, 8, 10, 11}));
   EXPECT_EQ(slice_axis(iota({6}), 0, -3, 6, 2).to_vector<int>(), (std::vector<int>{3, 5}));
   EXPECT_EQ(slice_axis(iota({6}), 0, 1, 6, INT64_MAX).to_vector<int>(), std::vector<int>{1});
   EXPECT_THROW(slice_axis(iota({6}), 0, 0, 6, 0), std::invalid_argument);
@@ -251,8 +257,10 @@ TEST(Astype, ConvertsBetweenEveryPairOfDtypes) {
       const auto va = a.to_vector<double>(), vb = b.to_vector<double>();
       for (size_t i = 0; i < va.size(); ++i) {
         double expected = va[i];
-        if (to == bool_) expected = va[i] != 0;
-        else if (!is_floating_point(to)) expected = std::trunc(va[i]);
+        if (to == bool_)
+          expected = va[i] != 0;
+        else if (!is_floating_point(to))
+          expected = std::trunc(va[i]);
         EXPECT_EQ(vb[i], expected);
       }
     }

@@ -32,7 +32,8 @@ std::vector<double> reference_matmul(const Array& a, const Array& b, Shape& out_
     for (int64_t i = 0; i < m; ++i) {
       for (int64_t j = 0; j < n; ++j) {
         double total = 0;
-        for (int64_t l = 0; l < k; ++l) total += va[(pa * m + i) * k + l] * vb[(pb * k + l) * n + j];
+        for (int64_t l = 0; l < k; ++l)
+          total += va[(pa * m + i) * k + l] * vb[(pb * k + l) * n + j];
         out.push_back(total);
       }
     }
@@ -45,14 +46,14 @@ std::vector<double> reference_matmul(const Array& a, const Array& b, Shape& out_
 
 TEST(Matmul, BatchedAndBroadcastProductsMatchATripleLoop) {
   const std::vector<std::pair<Shape, Shape>> cases = {
-      {{1, 1}, {1, 1}},         {{3, 17}, {17, 5}},      {{1, 64}, {64, 129}},
-      {{33, 16}, {16, 1}},      {{2, 3, 5}, {5, 7}},     {{2, 1, 3, 5}, {4, 5, 7}},
-      {{4, 6, 9}, {1, 9, 2}},   {{0, 4}, {4, 3}},        {{3, 0}, {0, 2}},
-      {{5, 130, 70}, {70, 66}},
+      {{1, 1}, {1, 1}},    {{3, 17}, {17, 5}},        {{1, 64}, {64, 129}},   {{33, 16}, {16, 1}},
+      {{2, 3, 5}, {5, 7}}, {{2, 1, 3, 5}, {4, 5, 7}}, {{4, 6, 9}, {1, 9, 2}}, {{0, 4}, {4, 3}},
+      {{3, 0}, {0, 2}},    {{5, 130, 70}, {70, 66}},
   };
   for (Dtype dtype : {float32, float16, bfloat16}) {
     for (const auto& [sa, sb] : cases) {
-      SCOPED_TRACE(std::string(dtype_name(dtype)) + " " + format_shape(sa) + " @ " + format_shape(sb));
+      SCOPED_TRACE(std::string(dtype_name(dtype)) + " " + format_shape(sa) + " @ " +
+                   format_shape(sb));
       const Array a = random_array(sa, dtype, -1, 1, 41);
       const Array b = random_array(sb, dtype, -1, 1, 42);
       Shape out_shape;
@@ -65,8 +66,10 @@ TEST(Matmul, BatchedAndBroadcastProductsMatchATripleLoop) {
 
 TEST(Matmul, VectorOperandsDropTheirAddedAxis) {
   const Array m = array({1, 2, 3, 4, 5, 6}, {2, 3}, float32);
-  EXPECT_EQ(matmul(m, array({1, 0, -1}, {3}, float32)).to_vector<float>(), (std::vector<float>{-2, -2}));
-  EXPECT_EQ(matmul(array({1, -1}, {2}, float32), m).to_vector<float>(), (std::vector<float>{-3, -3, -3}));
+  EXPECT_EQ(matmul(m, array({1, 0, -1}, {3}, float32)).to_vector<float>(),
+            (std::vector<float>{-2, -2}));
+  EXPECT_EQ(matmul(array({1, -1}, {2}, float32), m).to_vector<float>(),
+            (std::vector<float>{-3, -3, -3}));
   EXPECT_EQ(matmul(array({1, 2}, {2}, float32), array({3, 4}, {2}, float32)).shape(), Shape{});
   EXPECT_EQ(matmul(array({1, 2}, {2}, float32), array({3, 4}, {2}, float32)).item<float>(), 11.0f);
   EXPECT_EQ(matmul(ones({2, 3}, bfloat16), ones({3, 2})).dtype(), float32);
@@ -76,7 +79,8 @@ TEST(Matmul, NaNLeftInAReusedOutputBufferDoesNotLeakIntoTheProduct) {
   struct Case {
     Shape a, b;
   };
-  for (const Case& c : std::vector<Case>{{{1, 8}, {8, 100}}, {{3, 0}, {0, 100}}, {{1, 0}, {0, 100}}}) {
+  for (const Case& c :
+       std::vector<Case>{{{1, 8}, {8, 100}}, {{3, 0}, {0, 100}}, {{1, 0}, {0, 100}}}) {
     SCOPED_TRACE(format_shape(c.a) + " @ " + format_shape(c.b));
     const Shape out_shape = {c.a[0], c.b[1]};
     { const Array poison = full(out_shape, NAN); }  // its buffer goes to the cache
@@ -90,11 +94,13 @@ TEST(Linear, MatchesTheProductWithTheTransposedWeightPlusBias) {
   for (Dtype dtype : {float32, bfloat16}) {
     for (bool with_bias : {false, true}) {
       for (const Shape& x_shape : std::vector<Shape>{{7}, {1, 3, 7}, {5, 7}, {0, 7}}) {
-        SCOPED_TRACE(std::string(dtype_name(dtype)) + format_shape(x_shape) + (with_bias ? " bias" : ""));
+        SCOPED_TRACE(std::string(dtype_name(dtype)) + format_shape(x_shape) +
+                     (with_bias ? " bias" : ""));
         const Array x = random_array(x_shape, dtype, -1, 1, 51);
         const Array w = random_array({9, 7}, dtype, -1, 1, 52);
         const Array bias = random_array({9}, dtype, -1, 1, 53);
-        const auto vx = x.to_vector<double>(), vw = w.to_vector<double>(), vb = bias.to_vector<double>();
+        const auto vx = x.to_vector<double>(), vw = w.to_vector<double>(),
+                   vb = bias.to_vector<double>();
         const int64_t rows = x.size() / 7;
         std::vector<double> expected;
         for (int64_t r = 0; r < rows; ++r) {

@@ -38,8 +38,10 @@ std::vector<double> reference_reduce(const Array& a, int axis,
 
 Shape reduced_shape(const Shape& shape, int axis, bool keepdims) {
   Shape out = shape;
-  if (keepdims) out[axis] = 1;
-  else out.erase(out.begin() + axis);
+  if (keepdims)
+    out[axis] = 1;
+  else
+    out.erase(out.begin() + axis);
   return out;
 }
 
@@ -51,17 +53,34 @@ struct Reduction {
 
 const std::vector<Reduction> kReductions = {
     {"sum", [](auto& a, int axis, bool k) { return sum(a, axis, k); },
-     [](const std::vector<double>& c) { double s = 0; for (double x : c) s += x; return s; }},
+     [](const std::vector<double>& c) {
+       double s = 0;
+       for (double x : c) s += x;
+       return s;
+     }},
     {"mean", [](auto& a, int axis, bool k) { return mean(a, axis, k); },
-     [](const std::vector<double>& c) { double s = 0; for (double x : c) s += x; return s / c.size(); }},
+     [](const std::vector<double>& c) {
+       double s = 0;
+       for (double x : c) s += x;
+       return s / c.size();
+     }},
     {"max", [](auto& a, int axis, bool k) { return max(a, axis, k); },
-     [](const std::vector<double>& c) { double m = c[0]; for (double x : c) m = std::max(m, x); return m; }},
+     [](const std::vector<double>& c) {
+       double m = c[0];
+       for (double x : c) m = std::max(m, x);
+       return m;
+     }},
     {"min", [](auto& a, int axis, bool k) { return min(a, axis, k); },
-     [](const std::vector<double>& c) { double m = c[0]; for (double x : c) m = std::min(m, x); return m; }},
+     [](const std::vector<double>& c) {
+       double m = c[0];
+       for (double x : c) m = std::min(m, x);
+       return m;
+     }},
     {"argmax", [](auto& a, int axis, bool k) { return argmax(a, axis, k); },
      [](const std::vector<double>& c) {
        size_t best = 0;
-       for (size_t i = 1; i < c.size(); ++i) if (c[i] > c[best]) best = i;
+       for (size_t i = 1; i < c.size(); ++i)
+         if (c[i] > c[best]) best = i;
        return double(best);
      }},
 };
@@ -82,7 +101,8 @@ TEST(Reduce, EveryAxisMatchesAReferenceLoop) {
             std::vector<double> expected = reference_reduce(a, axis, r.reference);
             for (double& e : expected) e = round_to(e, expected_dtype);
             const double scale = r.name == "sum" ? std::sqrt(double(shape[axis])) * 4 : 1.0;
-            expect_close(out, reduced_shape(shape, axis, keepdims), expected_dtype, expected, scale);
+            expect_close(out, reduced_shape(shape, axis, keepdims), expected_dtype, expected,
+                         scale);
           }
         }
       }

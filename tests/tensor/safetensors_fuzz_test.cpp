@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tensor/safetensors.h"
 #include "temp_file_test_base.h"
+#include "tensor/safetensors.h"
 
 namespace tensor {
 namespace {
@@ -57,7 +57,6 @@ class SafetensorsFuzzTest : public testing::TempFileTest {
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
 };
 
 TEST_F(SafetensorsFuzzTest, EveryTruncationOfAValidFileIsRejected) {
@@ -82,7 +81,8 @@ TEST_F(SafetensorsFuzzTest, RandomBytesAndRandomCorruptionsNeverCrash) {
     } else {
       bytes = valid;
       const int flips = 1 + generator() % 4;
-      for (int i = 0; i < flips; ++i) bytes[generator() % bytes.size()] = static_cast<char>(generator());
+      for (int i = 0; i < flips; ++i)
+        bytes[generator() % bytes.size()] = static_cast<char>(generator());
     }
     write(bytes);
     try {
@@ -129,8 +129,8 @@ TEST_F(SafetensorsFuzzTest, LyingHeaderFieldsAreRejectedWithTheProblemNamed) {
       {R"({"x":{"dtype":7,"shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0'),
        "not a string"},
       {R"({"x":{"shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0'), "lacks its 'dtype'"},
-      {R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"extra":1}})",
-       std::string(4, '\0'), "unknown field 'extra'"},
+      {R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4],"extra":1}})", std::string(4, '\0'),
+       "unknown field 'extra'"},
       {R"({"x":[1,2]})", "", "not an object"},
       {R"([1,2,3])", "", "header is not a JSON object"},
       {R"("text")", "", "header is not a JSON object"},

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "array_test_util.h"
-#include "tensor/memory.h"
 #include "temp_file_test_base.h"
+#include "tensor/memory.h"
 
 namespace tensor {
 namespace {
