@@ -133,6 +133,8 @@ TEST_F(SafetensorsFuzzTest, LyingHeaderFieldsAreRejectedWithTheProblemNamed) {
        "unknown field 'extra'"},
       {R"({"x":[1,2]})", "", "not an object"},
       {R"([1,2,3])", "", "header is not a JSON object"},
+      {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "",
+       "entry of tensor 'x' is not an object"},  // deep nesting must not exhaust the stack
       {R"("text")", "", "header is not a JSON object"},
       {R"({"x":)", "", "not valid JSON"},
       {R"({"__metadata__":{"k":1}})", "", "value of 'k' is not a string"},
