@@ -129,9 +129,9 @@ class BufferCache {
       std::lock_guard lock(mutex_);
       previous = limit_;
       limit_ = limit;
-      evict_over_limit(evicted);
+      evict_until(limit_, evicted);
     }
-    for (const Block& block : evicted) system_free(block.ptr, block.capacity);
+    free_blocks(evicted);
     return previous;
   }
 
@@ -139,12 +139,9 @@ class BufferCache {
     std::vector<Block> evicted;
     {
       std::lock_guard lock(mutex_);
-      evicted.assign(oldest_first_.begin(), oldest_first_.end());
-      oldest_first_.clear();
-      by_size_.clear();
-      cache_bytes_ = 0;
+      evict_until(0, evicted);
     }
-    for (const Block& block : evicted) system_free(block.ptr, block.capacity);
+    free_blocks(evicted);
   }
 
  private:
@@ -164,15 +161,21 @@ class BufferCache {
         oldest_first_.push_back({ptr, capacity});
         by_size_.emplace(capacity, std::prev(oldest_first_.end()));
         cache_bytes_ += capacity;
-        evict_over_limit(evicted);
+        evict_until(limit_, evicted);
       }
     }
-    for (const Block& block : evicted) system_free(block.ptr, block.capacity);
+    free_blocks(evicted);
   }
 
-  // REQUIRES: mutex_ held. Moves the oldest blocks to evicted until the cache fits.
-  void evict_over_limit(std::vector<Block>& evicted) {
-    while (cache_bytes_ > limit_) {
+  // Returns blocks to the system; called without the lock held.
+  static void free_blocks(const std::vector<Block>& blocks) {
+    for (const Block& block : blocks) system_free(block.ptr, block.capacity);
+  }
+
+  // REQUIRES: mutex_ held. Moves the oldest blocks to evicted until the cache holds at
+  // most target bytes.
+  void evict_until(size_t target, std::vector<Block>& evicted) {
+    while (cache_bytes_ > target) {
       const Block block = oldest_first_.front();
       auto [first, last] = by_size_.equal_range(block.capacity);
       for (auto it = first; it != last; ++it) {
