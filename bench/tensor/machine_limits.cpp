@@ -105,7 +105,7 @@ const float* bandwidth_array() {
 double read_bandwidth() {
   static const double value = [] {
     const float* data = bandwidth_array();
-    const double seconds = median_seconds([&] { sum_array(data, kBandwidthFloats); }, 7);
+    const double seconds = best_seconds([&] { sum_array(data, kBandwidthFloats); }, 10);
     return kBandwidthFloats * sizeof(float) / seconds;
   }();
   return value;
@@ -115,7 +115,7 @@ double fp32_peak_flops() {
   static const double value = [] {
     constexpr int64_t kIterations = 20'000'000;
     double flops = 0;
-    const double seconds = median_seconds([&] { flops = fma_rounds(kIterations); }, 5);
+    const double seconds = best_seconds([&] { flops = fma_rounds(kIterations); }, 10);
     return flops / seconds;
   }();
   return value;
@@ -132,7 +132,7 @@ double sgemm_flops(int64_t m, int64_t n, int64_t k) {
                 static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
   };
   run();  // warm-up: threads and packing buffers
-  const double flops = 2.0 * m * n * k / median_seconds(run, 7);
+  const double flops = 2.0 * m * n * k / best_seconds(run, 10);
   cache[key] = flops;
   return flops;
 }

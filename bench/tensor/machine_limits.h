@@ -1,8 +1,9 @@
 // This machine's own limits, measured in-process so that every benchmark in the binary
 // can report the fraction of them it reaches (the `ratio` counter): sustained read
 // bandwidth, the float32 FMA register peak and sgemm throughput, all with every thread
-// OpenMP uses. Each figure is measured once on first use (median of several runs) and
-// cached; the functions are not thread-safe.
+// OpenMP uses. Each figure is measured once on first use and cached: the best of several
+// runs, since a limit is what the machine can do and other processes only slow a run
+// down. The functions are not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -27,24 +28,23 @@ double sum_array(const float* data, int64_t n);
 // Runs `iterations` rounds of register FMAs on every thread; returns the float operations.
 double fma_rounds(int64_t iterations);
 
-// Median of a few timings of fn() in seconds.
+// The shortest of a few timings of fn(), in seconds.
 template <class Fn>
-double median_seconds(Fn&& fn, int runs = 5);
+double best_seconds(Fn&& fn, int runs);
 
 }  // namespace bench
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
+#include <limits>
 
 template <class Fn>
-double bench::median_seconds(Fn&& fn, int runs) {
-  std::vector<double> times;
+double bench::best_seconds(Fn&& fn, int runs) {
+  double best = std::numeric_limits<double>::infinity();
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     fn();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-  return times[runs / 2];
+  return best;
 }

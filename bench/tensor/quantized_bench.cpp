@@ -36,11 +36,11 @@ PackedWeights random_weights(int64_t out, int64_t in, int bits) {
           static_cast<int64_t>(weight.nbytes()) + 2 * out * (in / kGroupSize) * 2};
 }
 
-void BM_QuantizedMatmul(benchmark::State& state) {
+void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
   const int64_t rows = state.range(0), out = state.range(1), in = state.range(2);
   const int bits = static_cast<int>(state.range(3));
   const PackedWeights w = random_weights(out, in, bits);
-  const tensor::Array x = tensor::full({rows, in}, 0.5f);
+  const tensor::Array x = tensor::full({rows, in}, 0.5f, activations);
   const double bandwidth = read_bandwidth();
   const double sgemm = rows > 1 ? sgemm_flops(rows, out, in) : 0.0;
   const double seconds = time_calls(state, [&] {
@@ -54,6 +54,13 @@ void BM_QuantizedMatmul(benchmark::State& state) {
   } else {
     report_flops(state, 2.0 * rows * out * in, seconds, sgemm);
   }
+}
+
+void BM_QuantizedMatmul(benchmark::State& state) { run_quantized_matmul(state, tensor::Dtype::float32); }
+
+// The decoder's own case: bfloat16 activations, which allow bfloat16 dot products.
+void BM_QuantizedMatmulBf16(benchmark::State& state) {
+  run_quantized_matmul(state, tensor::Dtype::bfloat16);
 }
 
 void QuantizedShapes(benchmark::internal::Benchmark* b) {
@@ -72,6 +79,14 @@ void QuantizedShapes(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_QuantizedMatmul)->Apply(QuantizedShapes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantizedMatmulBf16)
+    ->ArgNames({"rows", "out", "in", "bits"})
+    ->Args({1, 3072, 1024, 4})
+    ->Args({1, 1024, 3072, 4})
+    ->Args({1, 151936, 1024, 4})
+    ->Args({160, 3072, 1024, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench

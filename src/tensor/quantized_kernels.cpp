@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -20,6 +21,7 @@
 #define HWY_TARGET_INCLUDE "tensor/quantized_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/aligned_allocator.h"
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -248,16 +250,59 @@ class LaneParams {
   decltype(hn::SetTableIndices(DF(), static_cast<const int32_t*>(nullptr))) indices_;
 };
 
-// Converts row r's scales and biases to float (padded with zeros to groups + lanes).
-void LoadRowParams(const PackedMatrix& w, const RowLayout& s, int64_t r, float* scales,
-                   float* biases) {
-  const int64_t first = r * static_cast<int64_t>(s.groups);
-  for (size_t g = 0; g < s.groups; ++g) {
-    scales[g] = param_at(w.scales, w.params_bf16, first + g);
-    biases[g] = param_at(w.biases, w.params_bf16, first + g);
+// Converts n parameters from bfloat16 bits or float32 to float32, n + lanes of dst
+// (the padding zero).
+HWY_INLINE void ConvertParams(const void* src, bool bf16, size_t first, size_t n, float* dst) {
+  const DF df;
+  const DU du;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  if (bf16) {
+    const hn::Rebind<uint16_t, DU> d16;
+    const auto* p = static_cast<const uint16_t*>(src) + first;
+    for (; i + lanes <= n; i += lanes) {
+      hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)))), df, dst + i);
+    }
+  } else {
+    const float* p = static_cast<const float*>(src) + first;
+    for (; i + lanes <= n; i += lanes) hn::StoreU(hn::LoadU(df, p + i), df, dst + i);
   }
-  std::fill(scales + s.groups, scales + s.groups + s.lanes, 0.0f);
-  std::fill(biases + s.groups, biases + s.groups + s.lanes, 0.0f);
+  for (; i < n; ++i) dst[i] = param_at(src, bf16, static_cast<int64_t>(first + i));
+  hn::StoreU(hn::Zero(df), df, dst + n);
+}
+
+// Converts row r's scales and biases to float (padded with zeros to groups + lanes).
+HWY_INLINE void LoadRowParams(const PackedMatrix& w, const RowLayout& s, int64_t r,
+                              float* scales, float* biases) {
+  const size_t first = static_cast<size_t>(r) * s.groups;
+  ConvertParams(w.scales, w.params_bf16, first, s.groups, scales);
+  ConvertParams(w.biases, w.params_bf16, first, s.groups, biases);
+}
+
+// The sum of x over each group of a row.
+std::vector<float> GroupSums(const float* x, const RowLayout& s) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  std::vector<float> sums(s.groups);
+  for (size_t g = 0; g < s.groups; ++g) {
+    const float* xg = x + g * s.group_size;
+    VF acc = hn::Zero(df);
+    for (size_t i = 0; i < s.group_size; i += lanes) acc = hn::Add(acc, hn::LoadU(df, xg + i));
+    sums[g] = hn::GetLane(hn::SumOfLanes(df, acc));
+  }
+  return sums;
+}
+
+// sum_i a[i] * b[i].
+HWY_INLINE float Dot(const float* a, const float* b, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  VF acc = hn::Zero(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) acc = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), acc);
+  float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 // x rows [m, cols] -> decoded order [m, padded_cols], zero beyond cols, each value times
@@ -285,6 +330,9 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
 // Rows of one activation-row product decoded together: the activation vectors are
 // loaded once for all of them, which halves the loads per FMA.
 constexpr size_t kMatVecRows = 4;
+// How far ahead the one-row product prefetches: two groups of rows, about the memory
+// latency at the decode rate.
+constexpr size_t kPrefetchRows = 2 * kMatVecRows;
 
 // parts[r][j % 2] += vector j of units[r] * x vector j, for every j (word and pack
 // formats).
@@ -324,7 +372,10 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
     if constexpr (kWordFormat<kBits> || kPackFormat<kBits>) {
       decltype(LoadUnit<kBits>(nullptr)) units[kRows];
       for (size_t r = 0; r < kRows; ++r) {
-        units[r] = LoadUnit<kBits>(BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail));
+        const uint8_t* row = weight + (r0 + r) * s.row_bytes;
+        // The hardware prefetcher alone leaves memory idle between row groups.
+        hwy::Prefetch(row + kPrefetchRows * s.row_bytes + b * s.block_bytes);
+        units[r] = LoadUnit<kBits>(BlockBytes<kBits>(s, row, b, tail));
       }
       BlockDots<kBits, kRows>(units, xb, s.lanes, parts, std::make_index_sequence<kUnitVectors<kBits>>());
     } else {
@@ -340,9 +391,8 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
     }
   }
   for (size_t r = 0; r < kRows; ++r) {
-    float bias_term = 0.0f;
-    for (size_t g = 0; g < s.groups; ++g) bias_term += biases[r * stride + g] * xsum[g];
-    out[r0 + static_cast<int64_t>(r)] = hn::GetLane(hn::SumOfLanes(df, acc[r])) + bias_term;
+    out[r0 + static_cast<int64_t>(r)] =
+        hn::GetLane(hn::SumOfLanes(df, acc[r])) + Dot(biases + r * stride, xsum, s.groups);
   }
 }
 
@@ -350,8 +400,7 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
 template <int kBits>
 void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
   const auto xp = PermuteActivations<kBits>(x, 1, static_cast<size_t>(w.cols), s, true);
-  std::vector<float> xsum(s.groups, 0.0f);
-  for (size_t k = 0; k < static_cast<size_t>(w.cols); ++k) xsum[k / s.group_size] += x[k];
+  const std::vector<float> xsum = GroupSums(x, s);
   const int64_t steps = (w.rows + kMatVecRows - 1) / kMatVecRows;
 #pragma omp parallel
   {
@@ -373,6 +422,87 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
     }
   }
 }
+
+#if HWY_TARGET == HWY_AVX3
+// One bfloat16 activation row at 4 bits with the AVX512-BF16 dot product, which
+// multiplies 32 pairs per instruction: nibble q becomes the bfloat16 128 + q with one
+// ternary-logic instruction ((v & 0xF) | 0x4300), so a block of 16 words takes 4 shifts,
+// 4 logic operations and 4 dot products instead of 8 conversions and 8 FMAs.
+// sum (128 + q) x = 128 sum(x) + sum(q x): the bias term absorbs -128 * scale * sum(x).
+// Activations must be exact bfloat16 values.
+constexpr size_t kBf16BlockWords = 16;   // one 512-bit vector
+constexpr size_t kBf16BlockValues = 128;
+
+__attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const PackedMatrix& w,
+                                                       const RowLayout& s, float* out) {
+  const size_t cols = static_cast<size_t>(w.cols);
+  // Slot j of block b: bfloat16 lane 2i holds value 8*(16b + i) + j (the word's low
+  // half), lane 2i + 1 value 8*(16b + i) + 4 + j (its high half).
+  auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kBf16BlockValues);
+  for (size_t b = 0; b < s.blocks; ++b) {
+    for (size_t j = 0; j < 4; ++j) {
+      for (size_t i = 0; i < 32; ++i) {
+        const size_t k = 8 * (b * kBf16BlockWords + i / 2) + 4 * (i % 2) + j;
+        xp[b * kBf16BlockValues + j * 32 + i] =
+            k < cols ? static_cast<uint16_t>(std::bit_cast<uint32_t>(x[k]) >> 16) : 0;
+      }
+    }
+  }
+  const std::vector<float> xsum = GroupSums(x, s);
+  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+  const int64_t steps = (w.rows + kMatVecRows - 1) / kMatVecRows;
+#pragma omp parallel
+  {
+    const size_t stride = s.groups + s.lanes;
+    std::vector<float> scales(kMatVecRows * stride), biases(scales.size());
+    const LaneParams lane_scales(s);
+    alignas(64) uint8_t tail[kTailBytes];
+    const __m512i low_nibble = _mm512_set1_epi16(0x000f), bf16_128 = _mm512_set1_epi16(0x4300);
+#pragma omp for schedule(static)
+    for (int64_t step = 0; step < steps; ++step) {
+      const int64_t r0 = step * static_cast<int64_t>(kMatVecRows);
+      const size_t rows = static_cast<size_t>(std::min<int64_t>(kMatVecRows, w.rows - r0));
+      for (size_t r = 0; r < rows; ++r) {
+        LoadRowParams(w, s, r0 + static_cast<int64_t>(r), scales.data() + r * stride,
+                      biases.data() + r * stride);
+      }
+      __m512 acc[kMatVecRows];
+      for (size_t r = 0; r < kMatVecRows; ++r) acc[r] = _mm512_setzero_ps();
+      for (size_t b = 0; b < s.blocks; ++b) {
+        __m512i words[kMatVecRows];
+        for (size_t r = 0; r < kMatVecRows; ++r) {
+          if (r >= rows) {
+            words[r] = _mm512_setzero_si512();
+            continue;
+          }
+          const uint8_t* row = weight + (r0 + r) * s.row_bytes;
+          hwy::Prefetch(row + kPrefetchRows * s.row_bytes + b * s.block_bytes);
+          words[r] = _mm512_loadu_si512(BlockBytes<4>(s, row, b, tail));
+        }
+        __m512 dots[kMatVecRows];
+        for (size_t r = 0; r < kMatVecRows; ++r) dots[r] = _mm512_setzero_ps();
+        const uint16_t* xb = xp.get() + b * kBf16BlockValues;
+        for (int j = 0; j < 4; ++j) {
+          const __m512bh xv = (__m512bh)_mm512_load_si512(xb + j * 32);
+          for (size_t r = 0; r < kMatVecRows; ++r) {
+            const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
+            const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
+            dots[r] = _mm512_dpbf16_ps(dots[r], (__m512bh)q, xv);
+          }
+        }
+        for (size_t r = 0; r < rows; ++r) {
+          acc[r] = _mm512_fmadd_ps(dots[r], lane_scales(scales.data() + r * stride, b).raw, acc[r]);
+        }
+      }
+      for (size_t r = 0; r < rows; ++r) {
+        const float bias_term = Dot(biases.data() + r * stride, xsum.data(), s.groups) -
+                                128.0f * Dot(scales.data() + r * stride, xsum.data(), s.groups);
+        out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]) + bias_term;
+      }
+    }
+  }
+}
+#endif  // HWY_TARGET == HWY_AVX3
 
 // Weight rows dequantized together; two register tiles of 4 share each x load.
 constexpr size_t kTileRows = 8;
@@ -519,8 +649,14 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
 }
 
 template <int kBits>
-void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
+void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is_bf16,
+                      float* out) {
   const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
+#if HWY_TARGET == HWY_AVX3
+  if (kBits == 4 && m == 1 && x_is_bf16 && __builtin_cpu_supports("avx512bf16")) {
+    return MatVecBf16Q4(x, w, s, out);
+  }
+#endif
   if (m == 1) {
     MatVec<kBits>(x, w, s, out);
   } else {
@@ -529,17 +665,17 @@ void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* ou
 }
 
 void QuantizedMatmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                     float* out) {
+                     bool x_is_bf16, float* out) {
   const size_t rows = static_cast<size_t>(m);
   if (rows == 0) return;
   if (!transpose) return MatMulNotTransposed(x, rows, w, out);
   if (w.cols == 0) return std::fill(out, out + rows * static_cast<size_t>(w.rows), 0.0f);
   switch (w.bits) {
-    case 3: return MatMulTransposed<3>(x, rows, w, out);
-    case 4: return MatMulTransposed<4>(x, rows, w, out);
-    case 5: return MatMulTransposed<5>(x, rows, w, out);
-    case 6: return MatMulTransposed<6>(x, rows, w, out);
-    default: return MatMulTransposed<8>(x, rows, w, out);
+    case 3: return MatMulTransposed<3>(x, rows, w, x_is_bf16, out);
+    case 4: return MatMulTransposed<4>(x, rows, w, x_is_bf16, out);
+    case 5: return MatMulTransposed<5>(x, rows, w, x_is_bf16, out);
+    case 6: return MatMulTransposed<6>(x, rows, w, x_is_bf16, out);
+    default: return MatMulTransposed<8>(x, rows, w, x_is_bf16, out);
   }
 }
 
@@ -553,8 +689,8 @@ namespace tensor::kernels {
 HWY_EXPORT(QuantizedMatmul);
 
 void quantized_matmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                      float* out) {
-  HWY_DYNAMIC_DISPATCH(QuantizedMatmul)(x, m, w, transpose, out);
+                      bool x_is_bf16, float* out) {
+  HWY_DYNAMIC_DISPATCH(QuantizedMatmul)(x, m, w, transpose, x_is_bf16, out);
 }
 
 }  // namespace tensor::kernels

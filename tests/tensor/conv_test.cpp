@@ -6,18 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "kernel_testing.h"
 #include "tensor/array.h"
 
 namespace tensor {
 namespace {
 
-std::vector<float> random_values(int64_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
+using testing::random_values;
 
 struct ConvCase {
   int64_t n, h, w, cin, cout, kh, kw;

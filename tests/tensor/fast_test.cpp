@@ -6,19 +6,13 @@
 #include <random>
 #include <vector>
 
-#include "simd_targets.h"
+#include "kernel_testing.h"
 #include "tensor/array.h"
 
 namespace tensor {
 namespace {
 
-std::vector<float> random_values(int64_t n, uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
+using testing::random_values;
 
 // Values as the kernel sees them: rounded to dtype.
 std::vector<float> rounded(const std::vector<float>& v, Dtype dtype) {

@@ -7,11 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "simd_targets.h"
+#include "kernel_testing.h"
 #include "tensor/array.h"
 
 namespace tensor {
 namespace {
+
+using testing::random_values;
 
 // Plain references: the packed row is read bit by bit as a little-endian stream.
 uint32_t reference_value(const std::vector<uint32_t>& words, int64_t first_word, int64_t i,
@@ -61,14 +63,6 @@ Packed random_packed(int64_t rows, int64_t cols, int group_size, int bits, Dtype
   const Shape param_shape{rows, cols / group_size};
   return {array(words, {rows, cols * bits / 32}), array(s, param_shape, params),
           array(b, param_shape, params), rows, cols, group_size, bits};
-}
-
-std::vector<float> random_values(int64_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
 }
 
 TEST(Quantized, PackingPutsValueJOfAWordInItsBitsAndStreamsOddWidths) {
