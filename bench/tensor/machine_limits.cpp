@@ -105,7 +105,7 @@ const float* bandwidth_array() {
 double read_bandwidth() {
   static const double value = [] {
     const float* data = bandwidth_array();
-    const double seconds = best_seconds([&] { sum_array(data, kBandwidthFloats); }, 10);
+    const double seconds = best_seconds([&] { sum_array(data, kBandwidthFloats); }, 20);
     return kBandwidthFloats * sizeof(float) / seconds;
   }();
   return value;

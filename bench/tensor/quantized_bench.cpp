@@ -39,13 +39,22 @@ PackedWeights random_weights(int64_t out, int64_t in, int bits) {
 void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
   const int64_t rows = state.range(0), out = state.range(1), in = state.range(2);
   const int bits = static_cast<int>(state.range(3));
-  const PackedWeights w = random_weights(out, in, bits);
+  // One row streams the weights from memory as a decoder step does, so it cycles
+  // through copies that together exceed the last-level cache.
+  constexpr int64_t kStreamBytes = int64_t{128} << 20;
+  std::vector<PackedWeights> copies{random_weights(out, in, bits)};
+  while (rows == 1 && static_cast<int64_t>(copies.size()) * copies[0].bytes < kStreamBytes) {
+    copies.push_back(random_weights(out, in, bits));
+  }
+  const PackedWeights& w = copies[0];
   const tensor::Array x = tensor::full({rows, in}, 0.5f, activations);
   const double bandwidth = read_bandwidth();
   const double sgemm = rows > 1 ? sgemm_flops(rows, out, in) : 0.0;
+  size_t next = 0;
   const double seconds = time_calls(state, [&] {
+    const PackedWeights& c = copies[next++ % copies.size()];
     benchmark::DoNotOptimize(
-        tensor::quantized_matmul(x, w.weight, w.scales, w.biases, true, kGroupSize, bits));
+        tensor::quantized_matmul(x, c.weight, c.scales, c.biases, true, kGroupSize, bits));
   });
   if (rows == 1) {
     state.SetBytesProcessed(state.iterations() * w.bytes);

@@ -330,9 +330,9 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
 // Rows of one activation-row product decoded together: the activation vectors are
 // loaded once for all of them, which halves the loads per FMA.
 constexpr size_t kMatVecRows = 4;
-// How far ahead the one-row product prefetches: two groups of rows, about the memory
-// latency at the decode rate.
-constexpr size_t kPrefetchRows = 2 * kMatVecRows;
+// How far ahead the one-row product prefetches: four groups of rows, which measured best
+// against one and two (more than the memory latency at the decode rate).
+constexpr size_t kPrefetchRows = 4 * kMatVecRows;
 
 // parts[r][j % 2] += vector j of units[r] * x vector j, for every j (word and pack
 // formats).
@@ -433,6 +433,49 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
 constexpr size_t kBf16BlockWords = 16;   // one 512-bit vector
 constexpr size_t kBf16BlockValues = 128;
 
+// kRows rows from r0 of MatVecBf16Q4, with xp its permuted bfloat16 activations.
+template <size_t kRows>
+__attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
+    const uint16_t* xp, const float* xsum, const PackedMatrix& w, const RowLayout& s,
+    const LaneParams& lane_scales, int64_t r0, float* scales, float* biases, uint8_t* tail,
+    float* out) {
+  const size_t stride = s.groups + s.lanes;
+  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+  const __m512i low_nibble = _mm512_set1_epi16(0x000f), bf16_128 = _mm512_set1_epi16(0x4300);
+  for (size_t r = 0; r < kRows; ++r) {
+    LoadRowParams(w, s, r0 + static_cast<int64_t>(r), scales + r * stride, biases + r * stride);
+  }
+  __m512 acc[kRows];
+  for (size_t r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t b = 0; b < s.blocks; ++b) {
+    __m512i words[kRows];
+    for (size_t r = 0; r < kRows; ++r) {
+      const uint8_t* row = weight + (r0 + r) * s.row_bytes;
+      hwy::Prefetch(row + kPrefetchRows * s.row_bytes + b * s.block_bytes);
+      words[r] = _mm512_loadu_si512(BlockBytes<4>(s, row, b, tail));
+    }
+    __m512 dots[kRows];
+    for (size_t r = 0; r < kRows; ++r) dots[r] = _mm512_setzero_ps();
+    const uint16_t* xb = xp + b * kBf16BlockValues;
+    for (int j = 0; j < 4; ++j) {
+      const __m512bh xv = (__m512bh)_mm512_load_si512(xb + j * 32);
+      for (size_t r = 0; r < kRows; ++r) {
+        const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
+        const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
+        dots[r] = _mm512_dpbf16_ps(dots[r], (__m512bh)q, xv);
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r) {
+      acc[r] = _mm512_fmadd_ps(dots[r], lane_scales(scales + r * stride, b).raw, acc[r]);
+    }
+  }
+  for (size_t r = 0; r < kRows; ++r) {
+    const float bias_term = Dot(biases + r * stride, xsum, s.groups) -
+                            128.0f * Dot(scales + r * stride, xsum, s.groups);
+    out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]) + bias_term;
+  }
+}
+
 __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const PackedMatrix& w,
                                                        const RowLayout& s, float* out) {
   const size_t cols = static_cast<size_t>(w.cols);
@@ -449,55 +492,23 @@ __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const Pa
     }
   }
   const std::vector<float> xsum = GroupSums(x, s);
-  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
   const int64_t steps = (w.rows + kMatVecRows - 1) / kMatVecRows;
 #pragma omp parallel
   {
-    const size_t stride = s.groups + s.lanes;
-    std::vector<float> scales(kMatVecRows * stride), biases(scales.size());
+    std::vector<float> scales(kMatVecRows * (s.groups + s.lanes)), biases(scales.size());
     const LaneParams lane_scales(s);
     alignas(64) uint8_t tail[kTailBytes];
-    const __m512i low_nibble = _mm512_set1_epi16(0x000f), bf16_128 = _mm512_set1_epi16(0x4300);
 #pragma omp for schedule(static)
     for (int64_t step = 0; step < steps; ++step) {
       const int64_t r0 = step * static_cast<int64_t>(kMatVecRows);
-      const size_t rows = static_cast<size_t>(std::min<int64_t>(kMatVecRows, w.rows - r0));
-      for (size_t r = 0; r < rows; ++r) {
-        LoadRowParams(w, s, r0 + static_cast<int64_t>(r), scales.data() + r * stride,
-                      biases.data() + r * stride);
-      }
-      __m512 acc[kMatVecRows];
-      for (size_t r = 0; r < kMatVecRows; ++r) acc[r] = _mm512_setzero_ps();
-      for (size_t b = 0; b < s.blocks; ++b) {
-        __m512i words[kMatVecRows];
-        for (size_t r = 0; r < kMatVecRows; ++r) {
-          if (r >= rows) {
-            words[r] = _mm512_setzero_si512();
-            continue;
-          }
-          const uint8_t* row = weight + (r0 + r) * s.row_bytes;
-          hwy::Prefetch(row + kPrefetchRows * s.row_bytes + b * s.block_bytes);
-          words[r] = _mm512_loadu_si512(BlockBytes<4>(s, row, b, tail));
+      if (r0 + static_cast<int64_t>(kMatVecRows) <= w.rows) {
+        Bf16Q4Rows<kMatVecRows>(xp.get(), xsum.data(), w, s, lane_scales, r0, scales.data(),
+                                biases.data(), tail, out);
+      } else {
+        for (int64_t r = r0; r < w.rows; ++r) {
+          Bf16Q4Rows<1>(xp.get(), xsum.data(), w, s, lane_scales, r, scales.data(), biases.data(),
+                        tail, out);
         }
-        __m512 dots[kMatVecRows];
-        for (size_t r = 0; r < kMatVecRows; ++r) dots[r] = _mm512_setzero_ps();
-        const uint16_t* xb = xp.get() + b * kBf16BlockValues;
-        for (int j = 0; j < 4; ++j) {
-          const __m512bh xv = (__m512bh)_mm512_load_si512(xb + j * 32);
-          for (size_t r = 0; r < kMatVecRows; ++r) {
-            const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
-            const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
-            dots[r] = _mm512_dpbf16_ps(dots[r], (__m512bh)q, xv);
-          }
-        }
-        for (size_t r = 0; r < rows; ++r) {
-          acc[r] = _mm512_fmadd_ps(dots[r], lane_scales(scales.data() + r * stride, b).raw, acc[r]);
-        }
-      }
-      for (size_t r = 0; r < rows; ++r) {
-        const float bias_term = Dot(biases.data() + r * stride, xsum.data(), s.groups) -
-                                128.0f * Dot(scales.data() + r * stride, xsum.data(), s.groups);
-        out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]) + bias_term;
       }
     }
   }
