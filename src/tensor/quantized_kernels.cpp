@@ -396,31 +396,46 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
   }
 }
 
+// Per-thread buffers of the one-row kernels.
+struct RowScratch {
+  explicit RowScratch(const RowLayout& s)
+      : scales(kMatVecRows * (s.groups + s.lanes)), biases(scales.size()), lane_scales(s) {}
+  std::vector<float> scales, biases;  // kMatVecRows rows of groups + lanes
+  LaneParams lane_scales;
+  alignas(64) uint8_t tail[kTailBytes];
+};
+
+// Calls fn(std::integral_constant<size_t, k>, r0, scratch) for every row in parallel: k =
+// kMatVecRows rows from r0, single rows for the remainder.
+template <class Fn>
+void ForEachRowGroup(int64_t rows, const RowLayout& s, Fn&& fn) {
+  const int64_t group = static_cast<int64_t>(kMatVecRows);
+  const int64_t steps = (rows + group - 1) / group;
+#pragma omp parallel
+  {
+    RowScratch scratch(s);
+#pragma omp for schedule(static)
+    for (int64_t step = 0; step < steps; ++step) {
+      const int64_t r0 = step * group;
+      if (r0 + group <= rows) {
+        fn(std::integral_constant<size_t, kMatVecRows>(), r0, scratch);
+      } else {
+        for (int64_t r = r0; r < rows; ++r) fn(std::integral_constant<size_t, 1>(), r, scratch);
+      }
+    }
+  }
+}
+
 // One activation row: streams every packed row once, dequantizing in registers.
 template <int kBits>
 void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
   const auto xp = PermuteActivations<kBits>(x, 1, static_cast<size_t>(w.cols), s, true);
   const std::vector<float> xsum = GroupSums(x, s);
-  const int64_t steps = (w.rows + kMatVecRows - 1) / kMatVecRows;
-#pragma omp parallel
-  {
-    std::vector<float> scales(kMatVecRows * (s.groups + s.lanes)), biases(scales.size());
-    const LaneParams lane_scales(s);
-    alignas(64) uint8_t tail[kTailBytes];
-#pragma omp for schedule(static)
-    for (int64_t step = 0; step < steps; ++step) {
-      const int64_t r0 = step * static_cast<int64_t>(kMatVecRows);
-      if (r0 + static_cast<int64_t>(kMatVecRows) <= w.rows) {
-        MatVecRows<kBits, kMatVecRows>(xp.get(), xsum.data(), w, s, lane_scales, r0, scales.data(),
-                                       biases.data(), tail, out);
-      } else {
-        for (int64_t r = r0; r < w.rows; ++r) {
-          MatVecRows<kBits, 1>(xp.get(), xsum.data(), w, s, lane_scales, r, scales.data(),
-                               biases.data(), tail, out);
-        }
-      }
-    }
-  }
+  ForEachRowGroup(w.rows, s, [&](auto rows, int64_t r0, RowScratch& scratch) {
+    MatVecRows<kBits, decltype(rows)::value>(xp.get(), xsum.data(), w, s, scratch.lane_scales, r0,
+                                             scratch.scales.data(), scratch.biases.data(),
+                                             scratch.tail, out);
+  });
 }
 
 #if HWY_TARGET == HWY_AVX3
@@ -492,26 +507,12 @@ __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const Pa
     }
   }
   const std::vector<float> xsum = GroupSums(x, s);
-  const int64_t steps = (w.rows + kMatVecRows - 1) / kMatVecRows;
-#pragma omp parallel
-  {
-    std::vector<float> scales(kMatVecRows * (s.groups + s.lanes)), biases(scales.size());
-    const LaneParams lane_scales(s);
-    alignas(64) uint8_t tail[kTailBytes];
-#pragma omp for schedule(static)
-    for (int64_t step = 0; step < steps; ++step) {
-      const int64_t r0 = step * static_cast<int64_t>(kMatVecRows);
-      if (r0 + static_cast<int64_t>(kMatVecRows) <= w.rows) {
-        Bf16Q4Rows<kMatVecRows>(xp.get(), xsum.data(), w, s, lane_scales, r0, scales.data(),
-                                biases.data(), tail, out);
-      } else {
-        for (int64_t r = r0; r < w.rows; ++r) {
-          Bf16Q4Rows<1>(xp.get(), xsum.data(), w, s, lane_scales, r, scales.data(), biases.data(),
-                        tail, out);
-        }
-      }
-    }
-  }
+  ForEachRowGroup(w.rows, s,
+                  [&](auto rows, int64_t r0, RowScratch& scratch) __attribute__((target("avx512bf16"))) {
+                    Bf16Q4Rows<decltype(rows)::value>(xp.get(), xsum.data(), w, s,
+                                                      scratch.lane_scales, r0, scratch.scales.data(),
+                                                      scratch.biases.data(), scratch.tail, out);
+                  });
 }
 #endif  // HWY_TARGET == HWY_AVX3
 
