@@ -24,11 +24,12 @@ inline constexpr std::array<int, 3> kQuantizedGroupSizes{32, 64, 128};
 // group_size values along the last axis: bias = the group's minimum, scale = (max - min)
 // / (2^bits - 1) (at least 1e-7, so a constant group keeps its value exactly with q = 0),
 // both rounded to w's dtype first; then q = round((w - bias) / scale) clamped to
-// [0, 2^bits - 1]. Returns (weight uint32, scales, biases), scales and biases in w's
-// dtype. Throws on a non-finite value.
+// [0, 2^bits - 1]. Returns (weight uint32 [..., cols*bits/32], scales, biases [...,
+// cols/group_size]), scales and biases in w's dtype. Throws on a non-finite value.
 std::tuple<Array, Array, Array> quantize(const Array& w, int group_size = 64, int bits = 4);
 
-// The float matrix [..., cols] that (w, scales, biases) describe, in the scales' dtype.
+// The float matrix [rows, cols] that (w [rows, cols*bits/32], scales, biases) describe,
+// in the scales' dtype.
 Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
                  int bits = 4);
 
