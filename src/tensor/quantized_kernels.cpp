@@ -328,8 +328,10 @@ hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, 
 }
 
 // Rows of one activation-row product decoded together: the activation vectors are
-// loaded once for all of them, which halves the loads per FMA.
-constexpr size_t kMatVecRows = 4;
+// loaded once for all of them, and eight independent rows keep more loads and dot
+// chains in flight (measured: 8 beats 2 and 4 by a fifth at 4 bits, though 8 rows of
+// accumulators spill a few registers).
+constexpr size_t kMatVecRows = 8;
 // How far ahead the one-row product prefetches: four groups of rows, which measured best
 // against one and two (more than the memory latency at the decode rate).
 constexpr size_t kPrefetchRows = 4 * kMatVecRows;
