@@ -14,7 +14,8 @@ template <class Fn>
 double time_calls(benchmark::State& state, Fn&& fn) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) fn();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return seconds / static_cast<double>(state.iterations());
 }
 

@@ -45,11 +45,17 @@ void BM_Attention(benchmark::State& state) {
   const tensor::Array mask = tensor::full({positions, positions}, 1.0f, tensor::Dtype::bool_);
   const double peak = fp32_peak_flops();
   const double seconds = time_calls(state, [&] {
-    benchmark::DoNotOptimize(tensor::fast::scaled_dot_product_attention(q, k, v, 0.125f, "array", mask));
+    benchmark::DoNotOptimize(
+        tensor::fast::scaled_dot_product_attention(q, k, v, 0.125f, "array", mask));
   });
   report_flops(state, 4.0 * heads * positions * positions * head_dim, seconds, peak);
 }
-BENCHMARK(BM_Attention)->ArgNames({"positions"})->Arg(130)->Arg(1300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Attention)
+    ->ArgNames({"positions"})
+    ->Arg(130)
+    ->Arg(1300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bench

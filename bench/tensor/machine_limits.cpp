@@ -13,6 +13,7 @@
 // Found through the project's src/ include directory.
 #define HWY_TARGET_INCLUDE "../bench/tensor/machine_limits.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
 #include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
 
@@ -30,7 +31,8 @@ double SumArray(const float* data, int64_t n) {
     const int64_t threads = omp_get_num_threads(), me = omp_get_thread_num();
     // Vector-aligned pieces, one per thread.
     const int64_t vectors = n / lanes;
-    const int64_t begin = vectors * me / threads * lanes, end = vectors * (me + 1) / threads * lanes;
+    const int64_t begin = vectors * me / threads * lanes,
+                  end = vectors * (me + 1) / threads * lanes;
     // Eight independent sums keep enough loads in flight to saturate the memory system.
     auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
     auto a4 = hn::Zero(df), a5 = hn::Zero(df), a6 = hn::Zero(df), a7 = hn::Zero(df);

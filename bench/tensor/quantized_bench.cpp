@@ -65,7 +65,9 @@ void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
   }
 }
 
-void BM_QuantizedMatmul(benchmark::State& state) { run_quantized_matmul(state, tensor::Dtype::float32); }
+void BM_QuantizedMatmul(benchmark::State& state) {
+  run_quantized_matmul(state, tensor::Dtype::float32);
+}
 
 // The decoder's own case: bfloat16 activations, which allow bfloat16 dot products.
 void BM_QuantizedMatmulBf16(benchmark::State& state) {
@@ -81,8 +83,8 @@ void QuantizedShapes(benchmark::internal::Benchmark* b) {
     }
   }
   for (const int bits : {4, 5, 8}) {
-    for (const auto& [out, in] : std::vector<std::pair<int64_t, int64_t>>{
-             {3072, 1024}, {1024, 3072}, {2048, 1024}}) {
+    for (const auto& [out, in] :
+         std::vector<std::pair<int64_t, int64_t>>{{3072, 1024}, {1024, 3072}, {2048, 1024}}) {
       b->Args({160, out, in, bits});
     }
   }

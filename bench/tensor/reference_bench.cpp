@@ -22,11 +22,15 @@ namespace {
 
 void BM_ReadBandwidth(benchmark::State& state) {
   const float* data = bandwidth_array();
-  const double seconds = time_calls(state, [&] { benchmark::DoNotOptimize(sum_array(data, kBandwidthFloats)); });
+  const double seconds =
+      time_calls(state, [&] { benchmark::DoNotOptimize(sum_array(data, kBandwidthFloats)); });
   state.SetBytesProcessed(state.iterations() * kBandwidthFloats * int64_t{sizeof(float)});
   state.counters["GBps"] = kBandwidthFloats * sizeof(float) / seconds * 1e-9;
 }
-BENCHMARK(BM_ReadBandwidth)->Name("BM_ReadBandwidth/bytes:1073741824")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBandwidth)
+    ->Name("BM_ReadBandwidth/bytes:1073741824")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Fp32Peak(benchmark::State& state) {
   constexpr int64_t kIterations = 10'000'000;

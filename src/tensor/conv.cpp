@@ -60,15 +60,28 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
   if (groups != 1) throw_invalid(op, "only groups = 1 is supported, got " + std::to_string(groups));
   if (input.ndim() != 4 || weight.ndim() != 4 || weight.shape(3) != input.shape(3)) {
     throw_invalid(op, "needs input [N, H, W, Cin] and weight [Cout, kh, kw, Cin], got input " +
-                          format_shape(input.shape()) + " and weight " + format_shape(weight.shape()));
+                          format_shape(input.shape()) + " and weight " +
+                          format_shape(weight.shape()));
   }
   if (stride.first < 1 || stride.second < 1 || dilation.first < 1 || dilation.second < 1 ||
       padding.first < 0 || padding.second < 0) {
     throw_invalid(op, "strides and dilations must be at least 1 and paddings not negative");
   }
-  ConvShape s{input.shape(0), input.shape(1), input.shape(2), input.shape(3), weight.shape(0),
-              weight.shape(1), weight.shape(2), 0, 0, stride.first, stride.second,
-              padding.first, padding.second, dilation.first, dilation.second};
+  ConvShape s{input.shape(0),
+              input.shape(1),
+              input.shape(2),
+              input.shape(3),
+              weight.shape(0),
+              weight.shape(1),
+              weight.shape(2),
+              0,
+              0,
+              stride.first,
+              stride.second,
+              padding.first,
+              padding.second,
+              dilation.first,
+              dilation.second};
   const int64_t span_h = s.dh * (s.kh - 1) + 1, span_w = s.dw * (s.kw - 1) + 1;
   if (s.h + 2 * s.ph < span_h || s.w + 2 * s.pw < span_w) {
     throw_invalid(op, "the kernel " + format_shape(weight.shape()) +
@@ -85,7 +98,8 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
   if (depth == 0) {
     std::fill(out.data<float>(), out.data<float>() + out.size(), 0.0f);
   } else if (pixels > 0 && s.cout > 0) {
-    const int64_t block = std::clamp<int64_t>(kBlockBytes / (std::max<int64_t>(depth, 1) * 4), 1, pixels);
+    const int64_t block =
+        std::clamp<int64_t>(kBlockBytes / (std::max<int64_t>(depth, 1) * 4), 1, pixels);
     std::vector<float> patches(block * depth);
     for (int64_t first = 0; first < pixels; first += block) {
       const int64_t count = std::min(block, pixels - first);

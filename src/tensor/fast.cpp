@@ -15,8 +15,8 @@ std::optional<Array> feature_param(std::string_view op, std::string_view name,
   if (!p) return std::nullopt;
   if (p->shape() != Shape{x.shape(-1)}) {
     throw_invalid(op, std::string(name) + " " + format_shape(p->shape()) + " does not match x " +
-                          format_shape(x.shape()) + ": it must be [" +
-                          std::to_string(x.shape(-1)) + "]");
+                          format_shape(x.shape()) + ": it must be [" + std::to_string(x.shape(-1)) +
+                          "]");
   }
   detail::require_floating(op, *p);
   return astype(*p, Dtype::float32);
@@ -30,9 +30,7 @@ void require_rows(std::string_view op, const Array& x, int min_ndim) {
   }
 }
 
-const float* data_or_null(const std::optional<Array>& a) {
-  return a ? a->data<float>() : nullptr;
-}
+const float* data_or_null(const std::optional<Array>& a) { return a ? a->data<float>() : nullptr; }
 
 // The result of a kernel that wrote float32 `out`, in x's dtype.
 Array in_dtype_of(const Array& out, const Array& x) {
@@ -72,8 +70,8 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   require_rows(op, x, 2);
   const int64_t dim = x.shape(-1), length = x.shape(-2);
   if (dims <= 0 || dims % 2 != 0 || dims > dim) {
-    throw_invalid(op, "dims " + std::to_string(dims) + " must be even and within the last axis of x " +
-                          format_shape(x.shape()));
+    throw_invalid(op, "dims " + std::to_string(dims) +
+                          " must be even and within the last axis of x " + format_shape(x.shape()));
   }
   const Array xf = astype(x, Dtype::float32);
   Array out(x.shape(), Dtype::float32);
@@ -92,8 +90,10 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != q.shape(0) ||
       v.shape(0) != q.shape(0) || k.shape(1) != v.shape(1) || k.shape(2) != v.shape(2) ||
       k.shape(3) != q.shape(3) || k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0) {
-    throw_invalid(op, "needs q [B, Hq, Lq, D], k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] with Hq "
-                      "a multiple of Hkv, got " + shapes);
+    throw_invalid(op,
+                  "needs q [B, Hq, Lq, D], k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] with Hq "
+                  "a multiple of Hkv, got " +
+                      shapes);
   }
   kernels::AttentionArgs args;
   args.batch = q.shape(0);
@@ -118,8 +118,9 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       broadcastable = m == f || m == 1;
     }
     if (!broadcastable) {
-      throw_invalid(op, "mask " + format_shape(mask->shape()) + " does not broadcast to the scores " +
-                            format_shape(full) + " (" + shapes + ")");
+      throw_invalid(op, "mask " + format_shape(mask->shape()) +
+                            " does not broadcast to the scores " + format_shape(full) + " (" +
+                            shapes + ")");
     }
     const std::vector<int64_t> strides = detail::broadcast_strides(mask->shape(), full);
     std::copy(strides.begin(), strides.end(), args.mask_strides);
@@ -134,7 +135,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
       args.additive_mask = mask_values.data<float>();
     }
   } else if (!mask_mode.empty()) {
-    throw_invalid(op, "unknown mask mode \"" + mask_mode + "\" (use \"\", \"causal\" or \"array\")");
+    throw_invalid(op,
+                  "unknown mask mode \"" + mask_mode + "\" (use \"\", \"causal\" or \"array\")");
   }
 
   const Array qf = astype(q, Dtype::float32), kf = astype(k, Dtype::float32),

@@ -11,6 +11,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/fast_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
 #include "hwy/aligned_allocator.h"
 #include "hwy/contrib/math/math-inl.h"
 #include "hwy/highway.h"
@@ -99,8 +100,8 @@ void RmsNorm(const float* x, const float* weight, int64_t rows, int64_t dim, flo
   }
 }
 
-void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows,
-               int64_t dim, float eps, float* out) {
+void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
+               float eps, float* out) {
   const size_t n = static_cast<size_t>(dim);
 #pragma omp parallel for schedule(static) if (rows * dim > kParallelMinElements)
   for (int64_t r = 0; r < rows; ++r) {
@@ -191,7 +192,8 @@ void ApplyMask(const AttentionArgs& a, int64_t b, int64_t h, int64_t i, float* s
   const int64_t base = b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
   const int64_t step = a.mask_strides[3];
   switch (a.mask_kind) {
-    case MaskKind::none: break;
+    case MaskKind::none:
+      break;
     case MaskKind::causal: {
       const int64_t last = i + a.k_len - a.q_len;  // last admissible key
       for (int64_t j = std::max<int64_t>(last + 1, 0); j < a.k_len; ++j) s[j] = kNegInf;
@@ -250,7 +252,8 @@ void WeightedValues(const float* p, size_t p_stride, const float* norm, const fl
       for (size_t j = 0; j < k_len; ++j) {
         const float* vj = v + j * value_dim + d0;
         VF vv[4];
-        for (size_t c = 0; c < 4; ++c) vv[c] = c < vectors ? hn::LoadU(df, vj + c * lanes) : hn::Zero(df);
+        for (size_t c = 0; c < 4; ++c)
+          vv[c] = c < vectors ? hn::LoadU(df, vj + c * lanes) : hn::Zero(df);
         for (size_t r = 0; r < kRowGroup; ++r) {
           const VF pr = hn::Set(df, p[(r0 + r) * p_stride + j]);
           for (size_t c = 0; c < 4; ++c) acc[r][c] = hn::MulAdd(pr, vv[c], acc[r][c]);
@@ -294,8 +297,8 @@ void RowScores(const float* q, const float* k, size_t k_len, size_t head_dim, fl
 
 // Scores of kBlockRows query rows against keys stored transposed (kt [head_dim,
 // padded_len]): each key vector is loaded once for all rows.
-void BlockScores(const float* q, const float* kt, size_t padded_len, size_t head_dim,
-                 float scale, float* s) {
+void BlockScores(const float* q, const float* kt, size_t padded_len, size_t head_dim, float scale,
+                 float* s) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const VF vscale = hn::Set(df, scale);
@@ -308,7 +311,8 @@ void BlockScores(const float* q, const float* kt, size_t padded_len, size_t head
         acc[r] = hn::MulAdd(hn::Set(df, q[r * head_dim + d]), kv, acc[r]);
       }
     }
-    for (size_t r = 0; r < kBlockRows; ++r) hn::Store(hn::Mul(acc[r], vscale), df, s + r * padded_len + j);
+    for (size_t r = 0; r < kBlockRows; ++r)
+      hn::Store(hn::Mul(acc[r], vscale), df, s + r * padded_len + j);
   }
 }
 
@@ -331,7 +335,8 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
       const float* k = a.k + h * k_len * head_dim;
       float* t = kt.get() + h * head_dim * padded_len;
       for (size_t d = 0; d < head_dim; ++d) {
-        for (size_t j = 0; j < padded_len; ++j) t[d * padded_len + j] = j < k_len ? k[j * head_dim + d] : 0.0f;
+        for (size_t j = 0; j < padded_len; ++j)
+          t[d * padded_len + j] = j < k_len ? k[j * head_dim + d] : 0.0f;
       }
     }
   }
@@ -346,8 +351,9 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
       const int64_t b = head / a.q_heads, h = head % a.q_heads;
       const int64_t kv_head = b * a.kv_heads + h / group;
       const bool block = within < full_blocks;
-      const int64_t i0 = block ? within * static_cast<int64_t>(kBlockRows)
-                               : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
+      const int64_t i0 =
+          block ? within * static_cast<int64_t>(kBlockRows)
+                : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
       const size_t rows = block ? kBlockRows : 1;
       const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
       const float* v = a.v + kv_head * a.k_len * a.value_dim;
@@ -364,7 +370,8 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
         norm[r] = SoftmaxNumerators(s, padded_len);
       }
       if (block) {
-        WeightedValues<kBlockRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+        WeightedValues<kBlockRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
+                                   value_dim);
       } else {
         WeightedValues<1>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
       }
@@ -389,8 +396,8 @@ void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, fl
   HWY_DYNAMIC_DISPATCH(RmsNorm)(x, weight, rows, dim, eps, out);
 }
 
-void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows,
-                int64_t dim, float eps, float* out) {
+void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
+                float eps, float* out) {
   HWY_DYNAMIC_DISPATCH(LayerNorm)(x, weight, bias, rows, dim, eps, out);
 }
 

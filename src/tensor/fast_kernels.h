@@ -15,8 +15,8 @@ void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, fl
 
 // out[r] = (x[r] - mean) / sqrt(variance + eps) * weight + bias; null weight or bias
 // means ones or zeros.
-void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows,
-                int64_t dim, float eps, float* out);
+void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
+                float eps, float* out);
 
 // Rotary embedding of x [batch, length, dim]: row l is at position offset + l, and pair i
 // (i < dims / 2) turns by angle position * scale * base^(-2i / dims). The pair is
@@ -39,8 +39,7 @@ struct AttentionArgs {
   const float* k = nullptr;
   const float* v = nullptr;
   float* out = nullptr;  // [batch, q_heads, q_len, value_dim]
-  int64_t batch = 0, q_heads = 0, kv_heads = 0, q_len = 0, k_len = 0, head_dim = 0,
-          value_dim = 0;
+  int64_t batch = 0, q_heads = 0, kv_heads = 0, q_len = 0, k_len = 0, head_dim = 0, value_dim = 0;
   float scale = 1.0f;
   MaskKind mask_kind = MaskKind::none;
   const float* additive_mask = nullptr;

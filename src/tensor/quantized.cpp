@@ -22,20 +22,19 @@ std::string list_text(const std::array<int, N>& values) {
 
 void check_layout(std::string_view op, int group_size, int bits) {
   if (std::find(kQuantizedBits.begin(), kQuantizedBits.end(), bits) == kQuantizedBits.end()) {
-    throw_invalid(op, "bits must be one of " + list_text(kQuantizedBits) + ", got " +
-                          std::to_string(bits));
+    throw_invalid(
+        op, "bits must be one of " + list_text(kQuantizedBits) + ", got " + std::to_string(bits));
   }
   if (std::find(kQuantizedGroupSizes.begin(), kQuantizedGroupSizes.end(), group_size) ==
       kQuantizedGroupSizes.end()) {
-    throw_invalid(op, "group_size must be one of " + list_text(kQuantizedGroupSizes) +
-                          ", got " + std::to_string(group_size));
+    throw_invalid(op, "group_size must be one of " + list_text(kQuantizedGroupSizes) + ", got " +
+                          std::to_string(group_size));
   }
 }
 
 // Checks (w, scales, biases) and returns the logical [rows, cols] of the packed matrix.
-std::pair<int64_t, int64_t> check_packed(std::string_view op, const Array& w,
-                                         const Array& scales, const Array& biases,
-                                         int group_size, int bits) {
+std::pair<int64_t, int64_t> check_packed(std::string_view op, const Array& w, const Array& scales,
+                                         const Array& biases, int group_size, int bits) {
   check_layout(op, group_size, bits);
   if (w.dtype() != Dtype::uint32 || w.ndim() != 2) {
     throw_invalid(op, "the packed weight must be a 2-D uint32 array, got " +
@@ -177,8 +176,8 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
   if (x.ndim() < 1 || x.shape(-1) != k) {
     throw_invalid(op, "x " + format_shape(x.shape()) + " does not match the weight " +
                           format_shape(w.shape()) + " (" + std::to_string(bits) + " bits, " +
-                          (transpose ? "transposed" : "not transposed") + "): its last axis must be " +
-                          std::to_string(k));
+                          (transpose ? "transposed" : "not transposed") +
+                          "): its last axis must be " + std::to_string(k));
   }
   const int64_t m = leading_size(x);
   Shape out_shape = x.shape();
@@ -186,8 +185,8 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
   const Array xf = astype(x, Dtype::float32);
   Array out(out_shape, Dtype::float32);
   kernels::quantized_matmul(xf.data<float>(), m,
-                            packed_view(w, scales, biases, rows, cols, group_size, bits),
-                            transpose, x.dtype() == Dtype::bfloat16, out.data<float>());
+                            packed_view(w, scales, biases, rows, cols, group_size, bits), transpose,
+                            x.dtype() == Dtype::bfloat16, out.data<float>());
   return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
 }
 

@@ -4,8 +4,8 @@
 // words and yields 32/bits vectors: vector j holds value j of every word (one mask or
 // shift per vector, see SlotScale). For 3, 5 and 6 bits a block is one pack of 8 values
 // (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
-// yields 4 vectors of value pairs. The activations are permuted once per call into the same order as the decoded
-// values, so that both sides meet lane by lane without shuffles.
+// yields 4 vectors of value pairs. The activations are permuted once per call into the same order
+// as the decoded values, so that both sides meet lane by lane without shuffles.
 #include "tensor/quantized_kernels.h"
 
 #include <omp.h>
@@ -20,6 +20,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/quantized_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
 #include "hwy/aligned_allocator.h"
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -46,16 +47,16 @@ constexpr size_t kTailBytes = 256;
 
 // How one packed row splits into decode blocks on this target.
 struct RowLayout {
-  size_t lanes;           // float lanes per vector
-  size_t vectors;         // vectors per block
-  size_t values;          // values per block (lanes * vectors)
-  size_t values_per_lane; // values per float lane: consecutive in words, 4 on average
-                          // in packs (two lanes per pack), else 1
+  size_t lanes;            // float lanes per vector
+  size_t vectors;          // vectors per block
+  size_t values;           // values per block (lanes * vectors)
+  size_t values_per_lane;  // values per float lane: consecutive in words, 4 on average
+                           // in packs (two lanes per pack), else 1
   size_t block_bytes;
-  size_t blocks;          // blocks per row; the last one may be partial
+  size_t blocks;  // blocks per row; the last one may be partial
   size_t row_bytes;
-  size_t padded_cols;     // blocks * values
-  size_t groups;          // groups per row
+  size_t padded_cols;  // blocks * values
+  size_t groups;       // groups per row
   size_t group_size;
 };
 
@@ -149,22 +150,35 @@ HWY_INLINE auto LoadUnit(const uint8_t* block_ptr) {
     // bring every pack to its own lane; bits from 8*bits on are left over and ignored.
     const hn::Repartition<uint64_t, DF> d64;
     alignas(64) static constexpr int64_t kLane[8] = {0,
-                                                    kBits / 8,     2 * kBits / 8, 3 * kBits / 8,
-                                                    4 * kBits / 8, 5 * kBits / 8, 6 * kBits / 8,
-                                                    7 * kBits / 8};
-    alignas(64) static constexpr int64_t kNextLane[8] = {
-        1, kBits / 8 + 1, 2 * kBits / 8 + 1, 3 * kBits / 8 + 1, 4 * kBits / 8 + 1,
-        5 * kBits / 8 + 1, 6 * kBits / 8 + 1, 7 * kBits / 8 + 1};
-    alignas(64) static constexpr uint64_t kOffset[8] = {
-        0, 8 * (kBits % 8), 8 * (2 * kBits % 8), 8 * (3 * kBits % 8), 8 * (4 * kBits % 8),
-        8 * (5 * kBits % 8), 8 * (6 * kBits % 8), 8 * (7 * kBits % 8)};
+                                                     kBits / 8,
+                                                     2 * kBits / 8,
+                                                     3 * kBits / 8,
+                                                     4 * kBits / 8,
+                                                     5 * kBits / 8,
+                                                     6 * kBits / 8,
+                                                     7 * kBits / 8};
+    alignas(64) static constexpr int64_t kNextLane[8] = {1,
+                                                         kBits / 8 + 1,
+                                                         2 * kBits / 8 + 1,
+                                                         3 * kBits / 8 + 1,
+                                                         4 * kBits / 8 + 1,
+                                                         5 * kBits / 8 + 1,
+                                                         6 * kBits / 8 + 1,
+                                                         7 * kBits / 8 + 1};
+    alignas(64) static constexpr uint64_t kOffset[8] = {0,
+                                                        8 * (kBits % 8),
+                                                        8 * (2 * kBits % 8),
+                                                        8 * (3 * kBits % 8),
+                                                        8 * (4 * kBits % 8),
+                                                        8 * (5 * kBits % 8),
+                                                        8 * (6 * kBits % 8),
+                                                        8 * (7 * kBits % 8)};
     const auto block = hn::LoadU(d64, reinterpret_cast<const uint64_t*>(block_ptr));
     const auto first = hn::TableLookupLanes(block, hn::SetTableIndices(d64, kLane));
     const auto next = hn::TableLookupLanes(block, hn::SetTableIndices(d64, kNextLane));
     const auto offset = hn::Load(d64, kOffset);
     // next << (64 - o) in two steps so that o = 0 stays a defined shift.
-    return hn::Or(first >> offset,
-                              hn::ShiftLeft<1>(next) << hn::Sub(hn::Set(d64, 63), offset));
+    return hn::Or(first >> offset, hn::ShiftLeft<1>(next) << hn::Sub(hn::Set(d64, 63), offset));
 #endif
   }
 }
@@ -194,7 +208,8 @@ HWY_INLINE void DecodeBlock(const RowLayout& s, const uint8_t* block_ptr, Fn&& f
   const DU du;
   const DI di;
   if constexpr (kWordFormat<kBits> || kPackFormat<kBits>) {
-    DecodeUnit<kBits>(LoadUnit<kBits>(block_ptr), fn, std::make_index_sequence<kUnitVectors<kBits>>());
+    DecodeUnit<kBits>(LoadUnit<kBits>(block_ptr), fn,
+                      std::make_index_sequence<kUnitVectors<kBits>>());
   } else {
     const auto mask = hn::Set(du, (1u << kBits) - 1u);
     const auto lane_bits = hn::Mul(hn::Iota(du, 0), hn::Set(du, kBits));
@@ -217,7 +232,9 @@ HWY_INLINE const uint8_t* BlockBytes(const RowLayout& s, const uint8_t* row, siz
   const uint8_t* ptr = row + b * s.block_bytes;
   // Packs and gathers read a few bytes past every block; words only a partial last block.
   // Packs load a whole vector (lanes * 4 bytes) per block of lanes / 2 packs.
-  const size_t slack = kWordFormat<kBits> ? 0 : kPackFormat<kBits> ? s.lanes * 4 - s.block_bytes : 3;
+  const size_t slack = kWordFormat<kBits>   ? 0
+                       : kPackFormat<kBits> ? s.lanes * 4 - s.block_bytes
+                                            : 3;
   const size_t needed = (b + 1) * s.block_bytes + slack;
   if (needed <= s.row_bytes) return ptr;
   std::memset(tail, 0, s.block_bytes + slack);
@@ -261,7 +278,8 @@ HWY_INLINE void ConvertParams(const void* src, bool bf16, size_t first, size_t n
     const hn::Rebind<uint16_t, DU> d16;
     const auto* p = static_cast<const uint16_t*>(src) + first;
     for (; i + lanes <= n; i += lanes) {
-      hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)))), df, dst + i);
+      hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, p + i)))), df,
+                 dst + i);
     }
   } else {
     const float* p = static_cast<const float*>(src) + first;
@@ -272,8 +290,8 @@ HWY_INLINE void ConvertParams(const void* src, bool bf16, size_t first, size_t n
 }
 
 // Converts row r's scales and biases to float (padded with zeros to groups + lanes).
-HWY_INLINE void LoadRowParams(const PackedMatrix& w, const RowLayout& s, int64_t r,
-                              float* scales, float* biases) {
+HWY_INLINE void LoadRowParams(const PackedMatrix& w, const RowLayout& s, int64_t r, float* scales,
+                              float* biases) {
   const size_t first = static_cast<size_t>(r) * s.groups;
   ConvertParams(w.scales, w.params_bf16, first, s.groups, scales);
   ConvertParams(w.biases, w.params_bf16, first, s.groups, biases);
@@ -299,7 +317,8 @@ HWY_INLINE float Dot(const float* a, const float* b, size_t n) {
   const size_t lanes = hn::Lanes(df);
   VF acc = hn::Zero(df);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) acc = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), acc);
+  for (; i + lanes <= n; i += lanes)
+    acc = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), acc);
   float sum = hn::GetLane(hn::SumOfLanes(df, acc));
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
@@ -379,7 +398,8 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
         hwy::Prefetch(row + kPrefetchRows * s.row_bytes + b * s.block_bytes);
         units[r] = LoadUnit<kBits>(BlockBytes<kBits>(s, row, b, tail));
       }
-      BlockDots<kBits, kRows>(units, xb, s.lanes, parts, std::make_index_sequence<kUnitVectors<kBits>>());
+      BlockDots<kBits, kRows>(units, xb, s.lanes, parts,
+                              std::make_index_sequence<kUnitVectors<kBits>>());
     } else {
       for (size_t r = 0; r < kRows; ++r) {
         const uint8_t* bytes = BlockBytes<kBits>(s, weight + (r0 + r) * s.row_bytes, b, tail);
@@ -389,7 +409,8 @@ HWY_INLINE void MatVecRows(const float* xp, const float* xsum, const PackedMatri
       }
     }
     for (size_t r = 0; r < kRows; ++r) {
-      acc[r] = hn::MulAdd(hn::Add(parts[r][0], parts[r][1]), lane_scales(scales + r * stride, b), acc[r]);
+      acc[r] = hn::MulAdd(hn::Add(parts[r][0], parts[r][1]), lane_scales(scales + r * stride, b),
+                          acc[r]);
     }
   }
   for (size_t r = 0; r < kRows; ++r) {
@@ -447,7 +468,7 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
 // 4 logic operations and 4 dot products instead of 8 conversions and 8 FMAs.
 // sum (128 + q) x = 128 sum(x) + sum(q x): the bias term absorbs -128 * scale * sum(x).
 // Activations must be exact bfloat16 values.
-constexpr size_t kBf16BlockWords = 16;   // one 512-bit vector
+constexpr size_t kBf16BlockWords = 16;  // one 512-bit vector
 constexpr size_t kBf16BlockValues = 128;
 
 // kRows rows from r0 of MatVecBf16Q4, with xp its permuted bfloat16 activations.
@@ -494,7 +515,7 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
 }
 
 __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const PackedMatrix& w,
-                                                       const RowLayout& s, float* out) {
+                                                        const RowLayout& s, float* out) {
   const size_t cols = static_cast<size_t>(w.cols);
   // Slot j of block b: bfloat16 lane 2i holds value 8*(16b + i) + j (the word's low
   // half), lane 2i + 1 value 8*(16b + i) + 4 + j (its high half).
@@ -509,12 +530,13 @@ __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const Pa
     }
   }
   const std::vector<float> xsum = GroupSums(x, s);
-  ForEachRowGroup(w.rows, s,
-                  [&](auto rows, int64_t r0, RowScratch& scratch) __attribute__((target("avx512bf16"))) {
-                    Bf16Q4Rows<decltype(rows)::value>(xp.get(), xsum.data(), w, s,
-                                                      scratch.lane_scales, r0, scratch.scales.data(),
-                                                      scratch.biases.data(), scratch.tail, out);
-                  });
+  ForEachRowGroup(
+      w.rows,
+      s, [&](auto rows, int64_t r0, RowScratch& scratch) __attribute__((target("avx512bf16"))) {
+        Bf16Q4Rows<decltype(rows)::value>(xp.get(), xsum.data(), w, s, scratch.lane_scales, r0,
+                                          scratch.scales.data(), scratch.biases.data(),
+                                          scratch.tail, out);
+      });
 }
 #endif  // HWY_TARGET == HWY_AVX3
 
@@ -527,10 +549,9 @@ constexpr size_t kDepth = 1024;
 // out[i, j] (+)= x_i . w_j for kRows activation rows and up to 4 weight rows (cols_valid),
 // over len values. 4 x kRows accumulators leave registers for the loads.
 template <size_t kRows>
-HWY_INLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride,
-                        const float* HWY_RESTRICT w, size_t w_stride, size_t len,
-                        float* HWY_RESTRICT out, size_t out_stride, size_t cols_valid,
-                        bool accumulate) {
+HWY_INLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride, const float* HWY_RESTRICT w,
+                        size_t w_stride, size_t len, float* HWY_RESTRICT out, size_t out_stride,
+                        size_t cols_valid, bool accumulate) {
   const DF df;
   const size_t n = hn::Lanes(df);
   VF acc[kRows][4];
@@ -563,8 +584,7 @@ HWY_INLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride,
 // kDepth values of K it dequantizes a tile once into L1 and runs every activation row
 // against it, so the packed weights are decoded once per call.
 template <int kBits>
-void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayout& s,
-                 float* out) {
+void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayout& s, float* out) {
   const DF df;
   const size_t rows = static_cast<size_t>(w.rows);
   const auto xp = PermuteActivations<kBits>(x, m, static_cast<size_t>(w.cols), s, false);
@@ -612,10 +632,18 @@ void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayou
             const size_t cols_valid = std::min<size_t>(4, nr - j0);
             const bool acc = k0 > 0;
             switch (std::min<size_t>(4, m - i0)) {
-              case 1: DotTile<1>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
-              case 2: DotTile<2>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
-              case 3: DotTile<3>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
-              default: DotTile<4>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc); break;
+              case 1:
+                DotTile<1>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                break;
+              case 2:
+                DotTile<2>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                break;
+              case 3:
+                DotTile<3>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                break;
+              default:
+                DotTile<4>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                break;
             }
           }
         }
@@ -653,7 +681,8 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
           float* o = out + i * cols + c0;
           size_t j = 0;
           for (; j + n <= len; j += n) {
-            hn::StoreU(hn::MulAdd(xik, hn::Load(df, values.get() + j), hn::LoadU(df, o + j)), df, o + j);
+            hn::StoreU(hn::MulAdd(xik, hn::Load(df, values.get() + j), hn::LoadU(df, o + j)), df,
+                       o + j);
           }
           for (; j < len; ++j) o[j] += x[i * rows + k] * values[j];
         }
@@ -663,8 +692,7 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
 }
 
 template <int kBits>
-void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is_bf16,
-                      float* out) {
+void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is_bf16, float* out) {
   const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
 #if HWY_TARGET == HWY_AVX3
   if (kBits == 4 && m == 1 && x_is_bf16 && __builtin_cpu_supports("avx512bf16")) {
@@ -685,11 +713,16 @@ void QuantizedMatmul(const float* x, int64_t m, const PackedMatrix& w, bool tran
   if (!transpose) return MatMulNotTransposed(x, rows, w, out);
   if (w.cols == 0) return std::fill(out, out + rows * static_cast<size_t>(w.rows), 0.0f);
   switch (w.bits) {
-    case 3: return MatMulTransposed<3>(x, rows, w, x_is_bf16, out);
-    case 4: return MatMulTransposed<4>(x, rows, w, x_is_bf16, out);
-    case 5: return MatMulTransposed<5>(x, rows, w, x_is_bf16, out);
-    case 6: return MatMulTransposed<6>(x, rows, w, x_is_bf16, out);
-    default: return MatMulTransposed<8>(x, rows, w, x_is_bf16, out);
+    case 3:
+      return MatMulTransposed<3>(x, rows, w, x_is_bf16, out);
+    case 4:
+      return MatMulTransposed<4>(x, rows, w, x_is_bf16, out);
+    case 5:
+      return MatMulTransposed<5>(x, rows, w, x_is_bf16, out);
+    case 6:
+      return MatMulTransposed<6>(x, rows, w, x_is_bf16, out);
+    default:
+      return MatMulTransposed<8>(x, rows, w, x_is_bf16, out);
   }
 }
 

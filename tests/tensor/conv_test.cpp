@@ -35,18 +35,21 @@ const std::vector<ConvCase> kConvCases = {
 
 TEST(Conv2d, MatchesPlainLoopWithPaddingAtTheEdges) {
   for (const ConvCase& c : kConvCases) {
-    SCOPED_TRACE(::testing::Message() << "[" << c.n << ", " << c.h << ", " << c.w << ", " << c.cin
-                                      << "] * [" << c.cout << ", " << c.kh << ", " << c.kw << "] stride "
-                                      << c.sh << "x" << c.sw << " pad " << c.ph << "x" << c.pw
-                                      << " dilation " << c.dh << "x" << c.dw);
-    const Array input = array(random_values(c.n * c.h * c.w * c.cin, 1), {c.n, c.h, c.w, c.cin}, c.dtype);
-    const Array weight = array(random_values(c.cout * c.kh * c.kw * c.cin, 2), {c.cout, c.kh, c.kw, c.cin}, c.dtype);
+    SCOPED_TRACE(::testing::Message()
+                 << "[" << c.n << ", " << c.h << ", " << c.w << ", " << c.cin << "] * [" << c.cout
+                 << ", " << c.kh << ", " << c.kw << "] stride " << c.sh << "x" << c.sw << " pad "
+                 << c.ph << "x" << c.pw << " dilation " << c.dh << "x" << c.dw);
+    const Array input =
+        array(random_values(c.n * c.h * c.w * c.cin, 1), {c.n, c.h, c.w, c.cin}, c.dtype);
+    const Array weight =
+        array(random_values(c.cout * c.kh * c.kw * c.cin, 2), {c.cout, c.kh, c.kw, c.cin}, c.dtype);
     const Array out = conv2d(input, weight, {c.sh, c.sw}, {c.ph, c.pw}, {c.dh, c.dw});
     const int64_t ho = (c.h + 2 * c.ph - c.dh * (c.kh - 1) - 1) / c.sh + 1;
     const int64_t wo = (c.w + 2 * c.pw - c.dw * (c.kw - 1) - 1) / c.sw + 1;
     ASSERT_EQ(out.shape(), (Shape{c.n, ho, wo, c.cout}));
     ASSERT_EQ(out.dtype(), c.dtype);
-    const auto x = input.to_vector<float>(), wv = weight.to_vector<float>(), y = out.to_vector<float>();
+    const auto x = input.to_vector<float>(), wv = weight.to_vector<float>(),
+               y = out.to_vector<float>();
     for (int64_t n = 0; n < c.n; ++n) {
       for (int64_t oy = 0; oy < ho; ++oy) {
         for (int64_t ox = 0; ox < wo; ++ox) {
@@ -77,7 +80,8 @@ TEST(Conv2d, MatchesPlainLoopWithPaddingAtTheEdges) {
 TEST(Conv2d, RejectsMismatchedChannelsAndGroups) {
   const Array input = zeros({1, 4, 4, 3});
   EXPECT_THROW(conv2d(input, zeros({2, 3, 3, 4})), std::invalid_argument);
-  EXPECT_THROW(conv2d(input, zeros({2, 3, 3, 3}), {1, 1}, {0, 0}, {1, 1}, 3), std::invalid_argument);
+  EXPECT_THROW(conv2d(input, zeros({2, 3, 3, 3}), {1, 1}, {0, 0}, {1, 1}, 3),
+               std::invalid_argument);
   EXPECT_THROW(conv2d(input, zeros({2, 5, 5, 3})), std::invalid_argument);
   EXPECT_THROW(conv2d(input, zeros({2, 3, 3, 3}), {0, 1}), std::invalid_argument);
 }

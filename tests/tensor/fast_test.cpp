@@ -35,9 +35,9 @@ struct NormCase {
 };
 
 const std::vector<NormCase> kNormCases = {
-    {1, 1, true, true, Dtype::float32},      {3, 17, true, false, Dtype::float32},
-    {5, 1024, false, true, Dtype::float32},  {2, 33, false, false, Dtype::float32},
-    {4, 128, true, true, Dtype::bfloat16},   {0, 8, true, true, Dtype::float32},
+    {1, 1, true, true, Dtype::float32},     {3, 17, true, false, Dtype::float32},
+    {5, 1024, false, true, Dtype::float32}, {2, 33, false, false, Dtype::float32},
+    {4, 128, true, true, Dtype::bfloat16},  {0, 8, true, true, Dtype::float32},
 };
 
 TEST(FastNorms, RmsAndLayerNormMatchPlainLoopsOnEveryTarget) {
@@ -48,8 +48,10 @@ TEST(FastNorms, RmsAndLayerNormMatchPlainLoopsOnEveryTarget) {
       const auto wv = rounded(random_values(c.dim, 8), c.dtype);
       const auto bv = rounded(random_values(c.dim, 9), c.dtype);
       const Array x = array(xv, {c.rows, c.dim}, c.dtype);
-      const std::optional<Array> w = c.with_weight ? std::optional(array(wv, {c.dim}, c.dtype)) : std::nullopt;
-      const std::optional<Array> b = c.with_bias ? std::optional(array(bv, {c.dim}, c.dtype)) : std::nullopt;
+      const std::optional<Array> w =
+          c.with_weight ? std::optional(array(wv, {c.dim}, c.dtype)) : std::nullopt;
+      const std::optional<Array> b =
+          c.with_bias ? std::optional(array(bv, {c.dim}, c.dtype)) : std::nullopt;
       const float eps = 1e-5f;
       std::vector<double> rms(xv.size()), layer(xv.size());
       for (int64_t r = 0; r < c.rows; ++r) {
@@ -65,9 +67,11 @@ TEST(FastNorms, RmsAndLayerNormMatchPlainLoopsOnEveryTarget) {
         variance /= c.dim;
         for (int64_t i = 0; i < c.dim; ++i) {
           const double x_i = xv[r * c.dim + i];
-          rms[r * c.dim + i] = x_i / std::sqrt(squares / c.dim + eps) * (c.with_weight ? wv[i] : 1.0);
-          layer[r * c.dim + i] = (x_i - mean) / std::sqrt(variance + eps) * (c.with_weight ? wv[i] : 1.0) +
-                                 (c.with_bias ? bv[i] : 0.0);
+          rms[r * c.dim + i] =
+              x_i / std::sqrt(squares / c.dim + eps) * (c.with_weight ? wv[i] : 1.0);
+          layer[r * c.dim + i] =
+              (x_i - mean) / std::sqrt(variance + eps) * (c.with_weight ? wv[i] : 1.0) +
+              (c.with_bias ? bv[i] : 0.0);
         }
       }
       const Array y = fast::rms_norm(x, w, eps);
@@ -99,9 +103,11 @@ const std::vector<RopeCase> kRopeCases = {
 TEST(FastRope, MatchesRotationFormulaForBothLayoutsWithOffsetsOnEveryTarget) {
   testing::for_each_simd_target([] {
     for (const RopeCase& c : kRopeCases) {
-      SCOPED_TRACE(::testing::Message() << format_shape(c.shape) << " dims " << c.dims
-                                        << (c.traditional ? " traditional" : "") << " offset " << c.offset);
-      const int64_t n = shape_size(c.shape), dim = c.shape.back(), length = c.shape[c.shape.size() - 2];
+      SCOPED_TRACE(::testing::Message()
+                   << format_shape(c.shape) << " dims " << c.dims
+                   << (c.traditional ? " traditional" : "") << " offset " << c.offset);
+      const int64_t n = shape_size(c.shape), dim = c.shape.back(),
+                    length = c.shape[c.shape.size() - 2];
       const auto xv = rounded(random_values(n, 11), c.dtype);
       std::vector<double> expected(xv.begin(), xv.end());
       const int half = c.dims / 2;
@@ -115,7 +121,8 @@ TEST(FastRope, MatchesRotationFormulaForBothLayoutsWithOffsetsOnEveryTarget) {
           expected[b] = xv[a] * std::sin(angle) + xv[b] * std::cos(angle);
         }
       }
-      const Array y = fast::rope(array(xv, c.shape, c.dtype), c.dims, c.traditional, c.base, c.scale, c.offset);
+      const Array y =
+          fast::rope(array(xv, c.shape, c.dtype), c.dims, c.traditional, c.base, c.scale, c.offset);
       EXPECT_EQ(y.shape(), c.shape);
       expect_close(y.to_vector<float>(), expected, c.dtype, 5e-4);
     }
@@ -134,23 +141,25 @@ struct AttentionCase {
 const std::vector<AttentionCase> kAttentionCases = {
     {1, 2, 2, 5, 7, 16, 16, Mask::none, {}, Dtype::float32},
     {2, 4, 2, 9, 9, 20, 24, Mask::causal, {}, Dtype::float32},
-    {1, 2, 1, 3, 11, 8, 5, Mask::causal, {}, Dtype::float32},       // Lq < Lk: aligned to the end
-    {1, 1, 1, 6, 4, 8, 8, Mask::causal, {}, Dtype::float32},        // Lq > Lk: first rows see nothing
+    {1, 2, 1, 3, 11, 8, 5, Mask::causal, {}, Dtype::float32},  // Lq < Lk: aligned to the end
+    {1, 1, 1, 6, 4, 8, 8, Mask::causal, {}, Dtype::float32},   // Lq > Lk: first rows see nothing
     {1, 2, 2, 17, 33, 64, 64, Mask::additive, {1, 1, 17, 33}, Dtype::float32},
     {2, 3, 1, 10, 13, 32, 32, Mask::boolean, {2, 1, 10, 13}, Dtype::float32},
-    {1, 16, 8, 1, 37, 128, 128, Mask::none, {}, Dtype::float32},    // a decoding step
+    {1, 16, 8, 1, 37, 128, 128, Mask::none, {}, Dtype::float32},  // a decoding step
     {1, 4, 2, 16, 16, 64, 64, Mask::boolean, {16, 16}, Dtype::bfloat16},
     {1, 2, 2, 24, 30, 64, 64, Mask::additive, {30}, Dtype::bfloat16},
-    {1, 1, 1, 2, 0, 8, 8, Mask::none, {}, Dtype::float32},          // no keys
+    {1, 1, 1, 2, 0, 8, 8, Mask::none, {}, Dtype::float32},  // no keys
 };
 
 TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
   testing::for_each_simd_target([] {
     for (const AttentionCase& c : kAttentionCases) {
-      SCOPED_TRACE(::testing::Message() << "B " << c.batch << " Hq " << c.q_heads << " Hkv " << c.kv_heads
-                                        << " Lq " << c.q_len << " Lk " << c.k_len << " D " << c.head_dim
-                                        << " mask " << static_cast<int>(c.mask) << " " << dtype_name(c.dtype));
-      const Shape qs{c.batch, c.q_heads, c.q_len, c.head_dim}, ks{c.batch, c.kv_heads, c.k_len, c.head_dim},
+      SCOPED_TRACE(::testing::Message()
+                   << "B " << c.batch << " Hq " << c.q_heads << " Hkv " << c.kv_heads << " Lq "
+                   << c.q_len << " Lk " << c.k_len << " D " << c.head_dim << " mask "
+                   << static_cast<int>(c.mask) << " " << dtype_name(c.dtype));
+      const Shape qs{c.batch, c.q_heads, c.q_len, c.head_dim},
+          ks{c.batch, c.kv_heads, c.k_len, c.head_dim},
           vs{c.batch, c.kv_heads, c.k_len, c.value_dim};
       const auto qv = rounded(random_values(shape_size(qs), 1), c.dtype);
       const auto kv = rounded(random_values(shape_size(ks), 2), c.dtype);
@@ -192,7 +201,8 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
               if (c.mask == Mask::boolean) allowed[j] = keep[mask_index(b, h, i, j)];
             }
             double max = -INFINITY;
-            for (int64_t j = 0; j < c.k_len; ++j) if (allowed[j]) max = std::max(max, s[j]);
+            for (int64_t j = 0; j < c.k_len; ++j)
+              if (allowed[j]) max = std::max(max, s[j]);
             if (max == -INFINITY) continue;  // no admissible key: zeros
             double total = 0;
             for (int64_t j = 0; j < c.k_len; ++j) total += allowed[j] ? std::exp(s[j] - max) : 0.0;
@@ -215,8 +225,9 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
         std::vector<uint8_t> bytes(keep.begin(), keep.end());
         mask = array_from_bytes(bytes.data(), bytes.size(), c.mask_shape, Dtype::bool_);
       }
-      const Array y = fast::scaled_dot_product_attention(array(qv, qs, c.dtype), array(kv, ks, c.dtype),
-                                                         array(vv, vs, c.dtype), scale, mode, mask);
+      const Array y =
+          fast::scaled_dot_product_attention(array(qv, qs, c.dtype), array(kv, ks, c.dtype),
+                                             array(vv, vs, c.dtype), scale, mode, mask);
       EXPECT_EQ(y.shape(), (Shape{c.batch, c.q_heads, c.q_len, c.value_dim}));
       EXPECT_EQ(y.dtype(), c.dtype);
       expect_close(y.to_vector<float>(), expected, c.dtype);
@@ -230,12 +241,14 @@ TEST(FastAttention, RejectsMismatchedShapesWithTheShapes) {
     fast::scaled_dot_product_attention(q, k, v, 1.0f);
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("q [1, 3, 4, 8], k [1, 2, 5, 8]"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("q [1, 3, 4, 8], k [1, 2, 5, 8]"), std::string::npos)
+        << e.what();
   }
   const Array q2 = zeros({1, 2, 4, 8});
   EXPECT_THROW(fast::scaled_dot_product_attention(q2, k, v, 1.0f, "array", zeros({3, 5})),
                std::invalid_argument);
-  EXPECT_THROW(fast::scaled_dot_product_attention(q2, k, v, 1.0f, "sliding"), std::invalid_argument);
+  EXPECT_THROW(fast::scaled_dot_product_attention(q2, k, v, 1.0f, "sliding"),
+               std::invalid_argument);
   EXPECT_THROW(fast::rms_norm(q2, zeros({7}), 1e-5f), std::invalid_argument);
   EXPECT_THROW(fast::rope(q2, 9, false, 10000.0f, 1.0f, 0), std::invalid_argument);
 }

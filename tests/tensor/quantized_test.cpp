@@ -61,18 +61,30 @@ Packed random_packed(int64_t rows, int64_t cols, int group_size, int bits, Dtype
   for (auto& v : s) v = scale(rng);
   for (auto& v : b) v = bias(rng);
   const Shape param_shape{rows, cols / group_size};
-  return {array(words, {rows, cols * bits / 32}), array(s, param_shape, params),
-          array(b, param_shape, params), rows, cols, group_size, bits};
+  return {array(words, {rows, cols * bits / 32}),
+          array(s, param_shape, params),
+          array(b, param_shape, params),
+          rows,
+          cols,
+          group_size,
+          bits};
 }
 
 TEST(Quantized, PackingPutsValueJOfAWordInItsBitsAndStreamsOddWidths) {
   // 4 bits: word 0x76543210 holds 0..7; 5 bits: a pack of 8 values in 40 bits.
-  struct Case { int bits; std::vector<uint32_t> words; std::vector<float> expected; };
+  struct Case {
+    int bits;
+    std::vector<uint32_t> words;
+    std::vector<float> expected;
+  };
   const std::vector<Case> cases = {
       {4, {0x76543210u, 0xfedcba98u, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
       {8, {0x03020100u, 0xff000004u, 0, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 0, 0, 255}},
       // values 1, 2, 3, ... of 5 bits: 1 | 2<<5 | 3<<10 | 4<<15 | 5<<20 | 6<<25 | 7<<30 ...
-      {5, {1u | 2u << 5 | 3u << 10 | 4u << 15 | 5u << 20 | 6u << 25 | 7u << 30, (7u >> 2) | (8u << 3), 0, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {5,
+       {1u | 2u << 5 | 3u << 10 | 4u << 15 | 5u << 20 | 6u << 25 | 7u << 30, (7u >> 2) | (8u << 3),
+        0, 0, 0},
+       {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bits);
@@ -89,8 +101,8 @@ TEST(Quantized, RoundTripStaysWithinHalfAStepForEveryWidthAndGroup) {
   for (const int bits : kQuantizedBits) {
     for (const int group : kQuantizedGroupSizes) {
       for (const Dtype dtype : {Dtype::float32, Dtype::bfloat16}) {
-        SCOPED_TRACE(::testing::Message() << bits << " bits, group " << group << ", "
-                                        << dtype_name(dtype));
+        SCOPED_TRACE(::testing::Message()
+                     << bits << " bits, group " << group << ", " << dtype_name(dtype));
         const int64_t rows = 3, cols = 2 * group;
         const Array w = array(random_values(rows * cols, bits * group), {rows, cols}, dtype);
         const auto [packed, scales, biases] = quantize(w, group, bits);
@@ -107,7 +119,8 @@ TEST(Quantized, RoundTripStaysWithinHalfAStepForEveryWidthAndGroup) {
           // The result is rounded to the scales' dtype.
           const double rounding = dtype == Dtype::bfloat16 ? std::abs(reference[i]) / 256 : 1e-6;
           EXPECT_NEAR(restored[i], reference[i], 1e-2 * step + rounding) << i;
-          EXPECT_LE(std::abs(restored[i] - original[i]), 0.51f * step + 1e-2f * std::abs(original[i]))
+          EXPECT_LE(std::abs(restored[i] - original[i]),
+                    0.51f * step + 1e-2f * std::abs(original[i]))
               << i;
         }
       }
@@ -131,9 +144,8 @@ struct MatmulCase {
 // Odd row counts, one-row and empty products, rows shorter than one SIMD block, and K
 // longer than one pass of the tiled kernel.
 const std::vector<MatmulCase> kMatmulCases = {
-    {1, 7, 32, 32},    {1, 13, 160, 32},  {1, 5, 384, 128},  {3, 9, 192, 64},
-    {5, 17, 1184, 32}, {6, 4, 128, 128},  {1, 1, 2176, 64},  {9, 11, 256, 64},
-    {0, 3, 64, 64},
+    {1, 7, 32, 32},   {1, 13, 160, 32}, {1, 5, 384, 128}, {3, 9, 192, 64}, {5, 17, 1184, 32},
+    {6, 4, 128, 128}, {1, 1, 2176, 64}, {9, 11, 256, 64}, {0, 3, 64, 64},
 };
 
 TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
@@ -146,13 +158,15 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
                          << bits << " bits, m " << c.m << ", [" << c.rows << " x " << c.cols
                          << "], group " << c.group_size << (transpose ? ", transposed, " : ", ")
                          << dtype_name(dtype));
-            const Packed p = random_packed(c.rows, c.cols, c.group_size, bits,
-                                           dtype == Dtype::float32 ? Dtype::float32 : Dtype::bfloat16,
-                                           static_cast<uint32_t>(c.rows * 131 + bits));
+            const Packed p =
+                random_packed(c.rows, c.cols, c.group_size, bits,
+                              dtype == Dtype::float32 ? Dtype::float32 : Dtype::bfloat16,
+                              static_cast<uint32_t>(c.rows * 131 + bits));
             const int64_t k = transpose ? c.cols : c.rows, n = transpose ? c.rows : c.cols;
-            const Array x = array(random_values(c.m * k, static_cast<uint32_t>(k)), {c.m, k}, dtype);
-            const Array y = quantized_matmul(x, p.weight, p.scales, p.biases, transpose,
-                                             c.group_size, bits);
+            const Array x =
+                array(random_values(c.m * k, static_cast<uint32_t>(k)), {c.m, k}, dtype);
+            const Array y =
+                quantized_matmul(x, p.weight, p.scales, p.biases, transpose, c.group_size, bits);
             ASSERT_EQ(y.shape(), (Shape{c.m, n}));
             ASSERT_EQ(y.dtype(), dtype);
             const auto deq = reference_dequantize(p);
@@ -187,7 +201,10 @@ TEST(Quantized, BatchedActivationsKeepTheirLeadingAxes) {
 TEST(Quantized, RejectsBadLayoutsWithTheShapes) {
   const Packed p = random_packed(4, 64, 32, 4, Dtype::bfloat16, 3);
   const Array x = zeros({2, 64});
-  struct Case { std::function<void()> call; std::string expected; };
+  struct Case {
+    std::function<void()> call;
+    std::string expected;
+  };
   const std::vector<Case> cases = {
       {[&] { quantized_matmul(x, p.weight, p.scales, p.biases, true, 32, 7); },
        "[quantized_matmul] bits must be one of 3, 4, 5, 6, 8, got 7"},
@@ -195,11 +212,18 @@ TEST(Quantized, RejectsBadLayoutsWithTheShapes) {
        "[quantized_matmul] group_size must be one of 32, 64, 128, got 16"},
       {[&] { quantized_matmul(x, p.weight, p.scales, p.biases, true, 64, 4); },
        "needs scales and biases [4, 1], got [4, 2] and [4, 2]"},
-      {[&] { quantized_matmul(zeros({2, 65}), p.weight, p.scales, p.biases, true, 32, 4); },
+      {[&] {
+         quantized_matmul(zeros({2, 65}), p.weight, p.scales, p.biases, true, 32, 4);
+       },
        "[quantized_matmul] x [2, 65] does not match the weight [4, 8]"},
-      {[&] { quantize(zeros({2, 48}), 32, 4); },
+      {[&] {
+         quantize(zeros({2, 48}), 32, 4);
+       },
        "[quantize] the last axis of [2, 48] must be a multiple of the group size 32"},
-      {[&] { quantize(full({1, 32}, NAN), 32, 4); }, "holds a non-finite value"},
+      {[&] {
+         quantize(full({1, 32}, NAN), 32, 4);
+       },
+       "holds a non-finite value"},
   };
   for (const Case& c : cases) {
     try {
