@@ -36,24 +36,36 @@ BENCHMARK(BM_Conv2d)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The encoder's self-attention: 16 heads of 64, one boolean window mask [L, L].
+// The encoder's self-attention: 16 heads of 64 and a boolean [L, L] mask, either all
+// true (window:0) or the encoder's block-diagonal windows of 104 positions, whose masked
+// key blocks the kernel skips. GFLOPS counts the admissible query-key pairs only.
 void BM_Attention(benchmark::State& state) {
-  const int64_t positions = state.range(0), heads = 16, head_dim = 64;
+  const int64_t positions = state.range(0), window = state.range(1), heads = 16, head_dim = 64;
   const tensor::Shape shape{1, heads, positions, head_dim};
   const tensor::Array q = tensor::full(shape, 0.1f), k = tensor::full(shape, 0.2f),
                       v = tensor::full(shape, 0.3f);
-  const tensor::Array mask = tensor::full({positions, positions}, 1.0f, tensor::Dtype::bool_);
+  std::vector<uint8_t> keep(positions * positions);
+  int64_t pairs = 0;
+  for (int64_t i = 0; i < positions; ++i) {
+    for (int64_t j = 0; j < positions; ++j) {
+      keep[i * positions + j] = window == 0 || i / window == j / window;
+      pairs += keep[i * positions + j];
+    }
+  }
+  const tensor::Array mask = tensor::array_from_bytes(keep.data(), keep.size(),
+                                                      {positions, positions}, tensor::Dtype::bool_);
   const double peak = fp32_peak_flops();
   const double seconds = time_calls(state, [&] {
     benchmark::DoNotOptimize(
         tensor::fast::scaled_dot_product_attention(q, k, v, 0.125f, "array", mask));
   });
-  report_flops(state, 4.0 * heads * positions * positions * head_dim, seconds, peak);
+  report_flops(state, 4.0 * heads * pairs * head_dim, seconds, peak);
 }
 BENCHMARK(BM_Attention)
-    ->ArgNames({"positions"})
-    ->Arg(130)
-    ->Arg(1300)
+    ->ArgNames({"positions", "window"})
+    ->Args({130, 0})
+    ->Args({1300, 0})
+    ->Args({1300, 104})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

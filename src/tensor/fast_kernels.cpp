@@ -4,8 +4,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #undef HWY_TARGET_INCLUDE
@@ -184,31 +187,89 @@ void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
 // vector, and 4 x 4 accumulators per value chunk, within the 16 registers of AVX2.
 constexpr size_t kBlockRows = 8;
 
-// Masks row i (of query head h, batch b) of scores s[0, k_len) in place: -inf where not
-// admissible. Entries from k_len to padded_len are set to -inf as well.
-void ApplyMask(const AttentionArgs& a, int64_t b, int64_t h, int64_t i, float* s,
-               size_t padded_len) {
+// Masks scores s[first, end) of row i (of query head h, batch b) in place: -inf where
+// not admissible, including the padding from k_len on.
+void ApplyMask(const AttentionArgs& a, int64_t b, int64_t h, int64_t i, float* s, int64_t first,
+               int64_t end) {
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   const int64_t base = b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
   const int64_t step = a.mask_strides[3];
+  const int64_t keys = std::min(end, a.k_len);
   switch (a.mask_kind) {
     case MaskKind::none:
       break;
     case MaskKind::causal: {
       const int64_t last = i + a.k_len - a.q_len;  // last admissible key
-      for (int64_t j = std::max<int64_t>(last + 1, 0); j < a.k_len; ++j) s[j] = kNegInf;
+      for (int64_t j = std::max(last + 1, first); j < keys; ++j) s[j] = kNegInf;
       break;
     }
     case MaskKind::additive:
-      for (int64_t j = 0; j < a.k_len; ++j) s[j] += a.additive_mask[base + j * step];
+      for (int64_t j = first; j < keys; ++j) s[j] += a.additive_mask[base + j * step];
       break;
     case MaskKind::boolean:
-      for (int64_t j = 0; j < a.k_len; ++j) {
+      for (int64_t j = first; j < keys; ++j) {
         if (!a.boolean_mask[base + j * step]) s[j] = kNegInf;
       }
       break;
   }
-  std::fill(s + a.k_len, s + padded_len, kNegInf);
+  for (int64_t j = std::max(keys, first); j < end; ++j) s[j] = kNegInf;
+}
+
+// Index of the first true among mask entries [0, limit) (entry j at m[j * step]), or
+// limit. Contiguous masks are read 8 bytes at a time.
+int64_t FirstTrue(const uint8_t* m, int64_t step, int64_t limit) {
+  int64_t j = 0;
+  if (step == 1) {
+    for (; j + 8 <= limit; j += 8) {
+      uint64_t word;
+      std::memcpy(&word, m + j, 8);
+      if (word != 0) return j + std::countr_zero(word) / 8;  // little-endian: lowest byte first
+    }
+  }
+  for (; j < limit; ++j) {
+    if (m[j * step]) return j;
+  }
+  return limit;
+}
+
+// One past the last true among mask entries [floor, end), or floor.
+int64_t LastTrue(const uint8_t* m, int64_t step, int64_t floor, int64_t end) {
+  int64_t j = end;
+  if (step == 1) {
+    for (; j - 8 >= floor; j -= 8) {
+      uint64_t word;
+      std::memcpy(&word, m + j - 8, 8);
+      if (word != 0) return j - std::countl_zero(word) / 8;
+    }
+  }
+  for (; j > floor; --j) {
+    if (m[(j - 1) * step]) return j;
+  }
+  return floor;
+}
+
+// The keys [first, end) that rows i0 .. i0 + rows - 1 may attend to, widened to whole
+// vectors (first == end when none may attend to any). Causal and boolean masks confine a
+// block of rows to a band of keys (the encoder's windows, the decoder's past), so the
+// rest of the scores and values is never touched.
+std::pair<int64_t, int64_t> KeyRange(const AttentionArgs& a, int64_t b, int64_t h, int64_t i0,
+                                     int64_t rows, int64_t lanes) {
+  int64_t lo = 0, hi = a.k_len;
+  if (a.mask_kind == MaskKind::causal) {
+    hi = std::clamp<int64_t>(i0 + rows + a.k_len - a.q_len, 0, a.k_len);
+  } else if (a.mask_kind == MaskKind::boolean) {
+    lo = a.k_len;
+    hi = 0;
+    const int64_t step = a.mask_strides[3];
+    for (int64_t i = i0; i < i0 + rows; ++i) {
+      const uint8_t* m =
+          a.boolean_mask + b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
+      lo = std::min(lo, FirstTrue(m, step, lo));
+      hi = std::max(hi, LastTrue(m, step, hi, a.k_len));
+    }
+  }
+  if (lo >= hi) return {0, 0};
+  return {lo / lanes * lanes, (hi + lanes - 1) / lanes * lanes};
 }
 
 // Turns masked scores s[0, n) (n a multiple of the lanes) into exp(s - max) and returns
@@ -278,11 +339,11 @@ void WeightedValues(const float* p, size_t p_stride, const float* norm, const fl
 
 // Scores of one query row against k rows directly (no transposed copy): for decoding
 // steps and leftover rows.
-void RowScores(const float* q, const float* k, size_t k_len, size_t head_dim, float scale,
-               float* s) {
+void RowScores(const float* q, const float* k, size_t first, size_t end, size_t head_dim,
+               float scale, float* s) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
-  for (size_t j = 0; j < k_len; ++j) {
+  for (size_t j = first; j < end; ++j) {
     const float* kj = k + j * head_dim;
     VF acc = hn::Zero(df);
     size_t d = 0;
@@ -295,14 +356,15 @@ void RowScores(const float* q, const float* k, size_t k_len, size_t head_dim, fl
   }
 }
 
-// Scores of kBlockRows query rows against keys stored transposed (kt [head_dim,
-// padded_len]): each key vector is loaded once for all rows.
-void BlockScores(const float* q, const float* kt, size_t padded_len, size_t head_dim, float scale,
-                 float* s) {
+// Scores of kBlockRows query rows against keys [first, end) stored transposed (kt
+// [head_dim, padded_len]; first and end multiples of the lanes): each key vector is loaded
+// once for all rows. s has rows of padded_len.
+void BlockScores(const float* q, const float* kt, size_t padded_len, size_t first, size_t end,
+                 size_t head_dim, float scale, float* s) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const VF vscale = hn::Set(df, scale);
-  for (size_t j = 0; j < padded_len; j += lanes) {
+  for (size_t j = first; j < end; j += lanes) {
     VF acc[kBlockRows];
     for (size_t r = 0; r < kBlockRows; ++r) acc[r] = hn::Zero(df);
     for (size_t d = 0; d < head_dim; ++d) {
@@ -358,22 +420,31 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
       const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
       const float* v = a.v + kv_head * a.k_len * a.value_dim;
       float* out = a.out + (head * a.q_len + i0) * a.value_dim;
+      const auto [first, end] =
+          KeyRange(a, b, h, i0, static_cast<int64_t>(rows), static_cast<int64_t>(lanes));
+      if (first == end) {  // no row may attend to any key
+        std::fill(out, out + rows * value_dim, 0.0f);
+        continue;
+      }
       if (block) {
-        BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, head_dim, a.scale,
-                    scores.get());
+        BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, first, end, head_dim,
+                    a.scale, scores.get());
       } else {
-        RowScores(q, a.k + kv_head * a.k_len * a.head_dim, k_len, head_dim, a.scale, scores.get());
+        RowScores(q, a.k + kv_head * a.k_len * a.head_dim, first, std::min<size_t>(end, k_len),
+                  head_dim, a.scale, scores.get());
       }
       for (size_t r = 0; r < rows; ++r) {
         float* s = scores.get() + r * padded_len;
-        ApplyMask(a, b, h, i0 + static_cast<int64_t>(r), s, padded_len);
-        norm[r] = SoftmaxNumerators(s, padded_len);
+        ApplyMask(a, b, h, i0 + static_cast<int64_t>(r), s, first, end);
+        norm[r] = SoftmaxNumerators(s + first, end - first);
       }
+      const float* p = scores.get() + first;
+      const float* vf = v + first * value_dim;
+      const size_t keys = std::min<size_t>(end, k_len) - first;
       if (block) {
-        WeightedValues<kBlockRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
-                                   value_dim);
+        WeightedValues<kBlockRows>(p, padded_len, norm, vf, keys, value_dim, out, value_dim);
       } else {
-        WeightedValues<1>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+        WeightedValues<1>(p, padded_len, norm, vf, keys, value_dim, out, value_dim);
       }
     }
   }

@@ -129,7 +129,9 @@ TEST(FastRope, MatchesRotationFormulaForBothLayoutsWithOffsetsOnEveryTarget) {
   });
 }
 
-enum class Mask { none, causal, additive, boolean };
+// window: a boolean block-diagonal mask, keys and queries in the same run of 13 positions
+// (the encoder's attention windows).
+enum class Mask { none, causal, additive, boolean, window };
 
 struct AttentionCase {
   int64_t batch, q_heads, kv_heads, q_len, k_len, head_dim, value_dim;
@@ -149,6 +151,8 @@ const std::vector<AttentionCase> kAttentionCases = {
     {1, 4, 2, 16, 16, 64, 64, Mask::boolean, {16, 16}, Dtype::bfloat16},
     {1, 2, 2, 24, 30, 64, 64, Mask::additive, {30}, Dtype::bfloat16},
     {1, 1, 1, 2, 0, 8, 8, Mask::none, {}, Dtype::float32},  // no keys
+    {1, 2, 2, 40, 40, 64, 64, Mask::window, {40, 40}, Dtype::float32},
+    {1, 4, 2, 37, 37, 32, 32, Mask::causal, {}, Dtype::float32},
 };
 
 TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
@@ -168,7 +172,10 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
       std::vector<float> additive = rounded(random_values(mask_size, 4, 3.0f), c.dtype);
       std::vector<bool> keep(mask_size);
       std::mt19937 rng(5);
-      for (int64_t i = 0; i < mask_size; ++i) keep[i] = rng() % 3 != 0;
+      for (int64_t i = 0; i < mask_size; ++i) {
+        const int64_t row = i / c.k_len, column = i % c.k_len;
+        keep[i] = c.mask == Mask::window ? row / 13 == column / 13 : rng() % 3 != 0;
+      }
       // Broadcast lookup of the mask element for (b, h, i, j).
       const auto mask_index = [&](int64_t b, int64_t h, int64_t i, int64_t j) {
         const int64_t idx[4] = {b, h, i, j};
@@ -198,7 +205,9 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
               s[j] = dot * scale;
               if (c.mask == Mask::causal) allowed[j] = j <= i + c.k_len - c.q_len;
               if (c.mask == Mask::additive) s[j] += additive[mask_index(b, h, i, j)];
-              if (c.mask == Mask::boolean) allowed[j] = keep[mask_index(b, h, i, j)];
+              if (c.mask == Mask::boolean || c.mask == Mask::window) {
+                allowed[j] = keep[mask_index(b, h, i, j)];
+              }
             }
             double max = -INFINITY;
             for (int64_t j = 0; j < c.k_len; ++j)
@@ -221,7 +230,7 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
       std::string mode;
       if (c.mask == Mask::causal) mode = "causal";
       if (c.mask == Mask::additive) mask = array(additive, c.mask_shape, c.dtype);
-      if (c.mask == Mask::boolean) {
+      if (c.mask == Mask::boolean || c.mask == Mask::window) {
         std::vector<uint8_t> bytes(keep.begin(), keep.end());
         mask = array_from_bytes(bytes.data(), bytes.size(), c.mask_shape, Dtype::bool_);
       }
