@@ -4,8 +4,11 @@
 // words and yields 32/bits vectors: vector j holds value j of every word (one mask or
 // shift per vector, see SlotScale). For 3, 5 and 6 bits a block is one pack of 8 values
 // (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
-// yields 4 vectors of value pairs. The activations are permuted once per call into the same order
-// as the decoded values, so that both sides meet lane by lane without shuffles.
+// yields 4 vectors of value pairs. The activations are permuted once per call into the
+// same order as the decoded values, so that both sides meet lane by lane without
+// shuffles. One activation row streams the weights (MatVec, and MatVecBf16Q4 with
+// bfloat16 dot products); several rows dequantize 8-row tiles into L1 and run a
+// register-blocked dot kernel over them (MatMulTiled).
 #include "tensor/quantized_kernels.h"
 
 #include <omp.h>
@@ -42,7 +45,7 @@ constexpr bool kWordFormat = (kBits == 4 || kBits == 8);
 template <int kBits>
 constexpr bool kPackFormat = !kWordFormat<kBits> && HWY_TARGET != HWY_SCALAR;
 
-// Room for one block (64 bytes at 16 lanes) plus the gather formats' 3 bytes of slack.
+// Room for one block plus what its decoding reads past it: at most one 64-byte vector.
 constexpr size_t kTailBytes = 256;
 
 // How one packed row splits into decode blocks on this target.
@@ -540,7 +543,7 @@ __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const Pa
 }
 #endif  // HWY_TARGET == HWY_AVX3
 
-// Weight rows dequantized together; two register tiles of 4 share each x load.
+// Weight rows dequantized together: two 4-row groups of the register-blocked DotTile.
 constexpr size_t kTileRows = 8;
 // Values of K per pass: a tile of 8 x 1024 floats (32 KiB) stays in the 48 KiB L1 data
 // cache while the activation rows stream past it. A multiple of every block size.
