@@ -164,9 +164,9 @@ MelSpectrogram melSpec(std::span<const float> samples, const SlaneyMelConfig& c)
 }
 
 tensor::Array melSpecArray(std::span<const float> samples, const SlaneyMelConfig& config) {
-  const MelSpectrogram spec = melSpec(samples, config);
-  tensor::Array out({spec.frames, spec.nMels}, tensor::Dtype::float32);
-  std::copy(spec.data.begin(), spec.data.end(), out.data<float>());
+  const MelSpectrogram mel = melSpec(samples, config);
+  tensor::Array out({mel.frames, mel.nMels}, tensor::Dtype::float32);
+  std::copy(mel.data.begin(), mel.data.end(), out.data<float>());
   return out;
 }
 
