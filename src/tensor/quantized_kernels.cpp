@@ -432,10 +432,10 @@ struct RowScratch {
 };
 
 // Calls fn(std::integral_constant<size_t, k>, r0, scratch) for every row in parallel: k =
-// kMatVecRows rows from r0, single rows for the remainder.
-template <class Fn>
+// kGroup rows from r0, single rows for the remainder. REQUIRES: kGroup <= kMatVecRows.
+template <size_t kGroup = kMatVecRows, class Fn>
 void ForEachRowGroup(int64_t rows, const RowLayout& s, Fn&& fn) {
-  const int64_t group = static_cast<int64_t>(kMatVecRows);
+  const int64_t group = static_cast<int64_t>(kGroup);
   const int64_t steps = (rows + group - 1) / group;
 #pragma omp parallel
   {
@@ -444,7 +444,7 @@ void ForEachRowGroup(int64_t rows, const RowLayout& s, Fn&& fn) {
     for (int64_t step = 0; step < steps; ++step) {
       const int64_t r0 = step * group;
       if (r0 + group <= rows) {
-        fn(std::integral_constant<size_t, kMatVecRows>(), r0, scratch);
+        fn(std::integral_constant<size_t, kGroup>(), r0, scratch);
       } else {
         for (int64_t r = r0; r < rows; ++r) fn(std::integral_constant<size_t, 1>(), r, scratch);
       }
@@ -465,17 +465,22 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
 }
 
 #if HWY_TARGET == HWY_AVX3
-// One bfloat16 activation row at 4 bits with the AVX512-BF16 dot product, which
-// multiplies 32 pairs per instruction: nibble q becomes the bfloat16 128 + q with one
-// ternary-logic instruction ((v & 0xF) | 0x4300), so a block of 16 words takes 4 shifts,
-// 4 logic operations and 4 dot products instead of 8 conversions and 8 FMAs.
+// One activation row at 4 bits with the AVX512-BF16 dot product, which multiplies 32
+// pairs per instruction: nibble q becomes the bfloat16 128 + q with one ternary-logic
+// instruction ((v & 0xF) | 0x4300), so a block of 16 words takes 4 shifts, 4 logic
+// operations and 4 dot products per activation part instead of 8 conversions and 8 FMAs.
 // sum (128 + q) x = 128 sum(x) + sum(q x): the bias term absorbs -128 * scale * sum(x).
-// Activations must be exact bfloat16 values.
+// Exact bfloat16 activations are one part; float32 activations are split into two
+// bfloat16 parts hi + lo (each rounded to nearest), which leaves x - hi - lo within
+// 2^-18 |x|, and every product of 128 + q with a part is exact in float32.
 constexpr size_t kBf16BlockWords = 16;  // one 512-bit vector
 constexpr size_t kBf16BlockValues = 128;
+// Rows per pass: their words, dot sums and accumulators stay in registers.
+constexpr size_t kBf16Rows = 4;
 
-// kRows rows from r0 of MatVecBf16Q4, with xp its permuted bfloat16 activations.
-template <size_t kRows>
+// kRows rows from r0 of MatVecBf16Q4, with xp its permuted bfloat16 activation parts and
+// xsum the per-group sums of the parts.
+template <size_t kRows, size_t kParts>
 __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
     const uint16_t* xp, const float* xsum, const PackedMatrix& w, const RowLayout& s,
     const LaneParams& lane_scales, int64_t r0, float* scales, float* biases, uint8_t* tail,
@@ -483,27 +488,43 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
   const size_t stride = s.groups + s.lanes;
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
   const __m512i low_nibble = _mm512_set1_epi16(0x000f), bf16_128 = _mm512_set1_epi16(0x4300);
+  // The parameters of the rows the weights prefetch for: the hardware misses them.
+  const size_t param_bytes = w.params_bf16 ? 2 : 4;
+  const size_t ahead = static_cast<size_t>(r0) + kPrefetchRows;
+  if (ahead + kRows <= static_cast<size_t>(w.rows)) {
+    for (size_t i = 0; i < kRows * s.groups * param_bytes; i += 64) {
+      hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + ahead * s.groups * param_bytes + i);
+      hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + ahead * s.groups * param_bytes + i);
+    }
+  }
   for (size_t r = 0; r < kRows; ++r) {
     LoadRowParams(w, s, r0 + static_cast<int64_t>(r), scales + r * stride, biases + r * stride);
   }
   __m512 acc[kRows];
   for (size_t r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
+  const uint8_t* rows = weight + static_cast<size_t>(r0) * s.row_bytes;
+  const size_t full_blocks = s.row_bytes / s.block_bytes;
   for (size_t b = 0; b < s.blocks; ++b) {
     __m512i words[kRows];
+    const uint8_t* block = rows + b * s.block_bytes;
     for (size_t r = 0; r < kRows; ++r) {
-      const uint8_t* row = weight + (r0 + r) * s.row_bytes;
-      hwy::Prefetch(row + kPrefetchRows * s.row_bytes + b * s.block_bytes);
-      words[r] = _mm512_loadu_si512(BlockBytes<4>(s, row, b, tail));
+      hwy::Prefetch(block + (kPrefetchRows + r) * s.row_bytes);
+      words[r] = _mm512_loadu_si512(b < full_blocks ? block + r * s.row_bytes
+                                                     : BlockBytes<4>(s, rows + r * s.row_bytes,
+                                                                     b, tail));
     }
     __m512 dots[kRows];
     for (size_t r = 0; r < kRows; ++r) dots[r] = _mm512_setzero_ps();
-    const uint16_t* xb = xp + b * kBf16BlockValues;
+    const uint16_t* xb = xp + b * kBf16BlockValues * kParts;
     for (int j = 0; j < 4; ++j) {
-      const __m512bh xv = (__m512bh)_mm512_load_si512(xb + j * 32);
+      __m512bh xv[kParts];
+      for (size_t p = 0; p < kParts; ++p) {
+        xv[p] = (__m512bh)_mm512_load_si512(xb + (j * kParts + p) * 32);
+      }
       for (size_t r = 0; r < kRows; ++r) {
         const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
         const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
-        dots[r] = _mm512_dpbf16_ps(dots[r], (__m512bh)q, xv);
+        for (size_t p = 0; p < kParts; ++p) dots[r] = _mm512_dpbf16_ps(dots[r], (__m512bh)q, xv[p]);
       }
     }
     for (size_t r = 0; r < kRows; ++r) {
@@ -517,28 +538,51 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
   }
 }
 
+// The bfloat16 nearest to finite f, as bits.
+inline uint16_t RoundToBf16(float f) {
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  return static_cast<uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+inline float Bf16ToFloat(uint16_t h) { return std::bit_cast<float>(uint32_t{h} << 16); }
+
+// kParts = 1 when every x is exactly a bfloat16, else 2 (hi and lo parts).
+template <size_t kParts>
 __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const PackedMatrix& w,
                                                         const RowLayout& s, float* out) {
   const size_t cols = static_cast<size_t>(w.cols);
   // Slot j of block b: bfloat16 lane 2i holds value 8*(16b + i) + j (the word's low
-  // half), lane 2i + 1 value 8*(16b + i) + 4 + j (its high half).
-  auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kBf16BlockValues);
+  // half), lane 2i + 1 value 8*(16b + i) + 4 + j (its high half); the parts of a slot
+  // follow each other. parts_x holds hi + lo in natural order for the group sums.
+  std::vector<uint16_t> parts(kParts * cols);  // part p of value k at p * cols + k
+  std::vector<float> parts_x(cols);
+  for (size_t k = 0; k < cols; ++k) {
+    float rest = x[k];
+    parts_x[k] = 0.0f;
+    for (size_t p = 0; p < kParts; ++p) {
+      parts[p * cols + k] = RoundToBf16(rest);
+      rest -= Bf16ToFloat(parts[p * cols + k]);  // exact
+      parts_x[k] += Bf16ToFloat(parts[p * cols + k]);
+    }
+  }
+  auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kBf16BlockValues * kParts);
   for (size_t b = 0; b < s.blocks; ++b) {
     for (size_t j = 0; j < 4; ++j) {
-      for (size_t i = 0; i < 32; ++i) {
-        const size_t k = 8 * (b * kBf16BlockWords + i / 2) + 4 * (i % 2) + j;
-        xp[b * kBf16BlockValues + j * 32 + i] =
-            k < cols ? static_cast<uint16_t>(std::bit_cast<uint32_t>(x[k]) >> 16) : 0;
+      for (size_t p = 0; p < kParts; ++p) {
+        for (size_t i = 0; i < 32; ++i) {
+          const size_t k = 8 * (b * kBf16BlockWords + i / 2) + 4 * (i % 2) + j;
+          xp[((b * 4 + j) * kParts + p) * 32 + i] = k < cols ? parts[p * cols + k] : 0;
+        }
       }
     }
   }
-  const std::vector<float> xsum = GroupSums(x, s);
-  ForEachRowGroup(
+  const std::vector<float> xsum = GroupSums(parts_x.data(), s);
+  ForEachRowGroup<kBf16Rows>(
       w.rows,
       s, [&](auto rows, int64_t r0, RowScratch& scratch) __attribute__((target("avx512bf16"))) {
-        Bf16Q4Rows<decltype(rows)::value>(xp.get(), xsum.data(), w, s, scratch.lane_scales, r0,
-                                          scratch.scales.data(), scratch.biases.data(),
-                                          scratch.tail, out);
+        Bf16Q4Rows<decltype(rows)::value, kParts>(xp.get(), xsum.data(), w, s,
+                                                  scratch.lane_scales, r0, scratch.scales.data(),
+                                                  scratch.biases.data(), scratch.tail, out);
       });
 }
 #endif  // HWY_TARGET == HWY_AVX3
@@ -698,8 +742,8 @@ template <int kBits>
 void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is_bf16, float* out) {
   const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
 #if HWY_TARGET == HWY_AVX3
-  if (kBits == 4 && m == 1 && x_is_bf16 && __builtin_cpu_supports("avx512bf16")) {
-    return MatVecBf16Q4(x, w, s, out);
+  if (kBits == 4 && m == 1 && __builtin_cpu_supports("avx512bf16")) {
+    return x_is_bf16 ? MatVecBf16Q4<1>(x, w, s, out) : MatVecBf16Q4<2>(x, w, s, out);
   }
 #endif
   if (m == 1) {

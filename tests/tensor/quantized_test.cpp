@@ -141,11 +141,12 @@ struct MatmulCase {
   int group_size;
 };
 
-// Odd row counts, one-row and empty products, rows shorter than one SIMD block, and K
-// longer than one pass of the tiled kernel.
+// Odd row counts, one-row and empty products, rows shorter than one SIMD block, K
+// longer than one pass of the tiled kernel, and one-row products over more rows than the
+// one-row kernels prefetch ahead.
 const std::vector<MatmulCase> kMatmulCases = {
     {1, 7, 32, 32},   {1, 13, 160, 32}, {1, 5, 384, 128}, {3, 9, 192, 64}, {5, 17, 1184, 32},
-    {6, 4, 128, 128}, {1, 1, 2176, 64}, {9, 11, 256, 64}, {0, 3, 64, 64},
+    {6, 4, 128, 128}, {1, 1, 2176, 64}, {9, 11, 256, 64}, {0, 3, 64, 64},  {1, 45, 1088, 64},
 };
 
 TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
