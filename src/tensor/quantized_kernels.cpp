@@ -475,11 +475,13 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
 // 2^-18 |x|, and every product of 128 + q with a part is exact in float32.
 constexpr size_t kBf16BlockWords = 16;  // one 512-bit vector
 constexpr size_t kBf16BlockValues = 128;
-// Rows per pass: their words, dot sums and accumulators stay in registers.
-constexpr size_t kBf16Rows = 4;
+// Rows per pass for kParts activation parts: eight dot chains in flight hide the dot
+// product's latency, and the rows' words, dot sums and accumulators stay in registers.
+template <size_t kParts>
+constexpr size_t kBf16Rows = 8 / kParts;
 
 // kRows rows from r0 of MatVecBf16Q4, with xp its permuted bfloat16 activation parts and
-// xsum the per-group sums of the parts.
+// xsum the per-group sums of the parts, zero-padded by one vector.
 template <size_t kRows, size_t kParts>
 __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
     const uint16_t* xp, const float* xsum, const PackedMatrix& w, const RowLayout& s,
@@ -513,8 +515,11 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
                                                      : BlockBytes<4>(s, rows + r * s.row_bytes,
                                                                      b, tail));
     }
-    __m512 dots[kRows];
-    for (size_t r = 0; r < kRows; ++r) dots[r] = _mm512_setzero_ps();
+    // One dot chain per row and part keeps the chains short.
+    __m512 dots[kRows][kParts];
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t p = 0; p < kParts; ++p) dots[r][p] = _mm512_setzero_ps();
+    }
     const uint16_t* xb = xp + b * kBf16BlockValues * kParts;
     for (int j = 0; j < 4; ++j) {
       __m512bh xv[kParts];
@@ -524,17 +529,25 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
       for (size_t r = 0; r < kRows; ++r) {
         const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
         const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
-        for (size_t p = 0; p < kParts; ++p) dots[r] = _mm512_dpbf16_ps(dots[r], (__m512bh)q, xv[p]);
+        for (size_t p = 0; p < kParts; ++p) {
+          dots[r][p] = _mm512_dpbf16_ps(dots[r][p], (__m512bh)q, xv[p]);
+        }
       }
     }
     for (size_t r = 0; r < kRows; ++r) {
-      acc[r] = _mm512_fmadd_ps(dots[r], lane_scales(scales + r * stride, b).raw, acc[r]);
+      const __m512 dot = kParts == 2 ? _mm512_add_ps(dots[r][0], dots[r][kParts - 1]) : dots[r][0];
+      acc[r] = _mm512_fmadd_ps(dot, lane_scales(scales + r * stride, b).raw, acc[r]);
     }
   }
+  // The bias term sum_g (bias_g - 128 scale_g) xsum_g joins the lanes before the one sum.
   for (size_t r = 0; r < kRows; ++r) {
-    const float bias_term = Dot(biases + r * stride, xsum, s.groups) -
-                            128.0f * Dot(scales + r * stride, xsum, s.groups);
-    out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]) + bias_term;
+    for (size_t g = 0; g < s.groups; g += 16) {
+      const __m512 xs = _mm512_loadu_ps(xsum + g);
+      acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(biases + r * stride + g), xs, acc[r]);
+      acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(scales + r * stride + g),
+                               _mm512_mul_ps(xs, _mm512_set1_ps(-128.0f)), acc[r]);
+    }
+    out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]);
   }
 }
 
@@ -576,8 +589,9 @@ __attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const Pa
       }
     }
   }
-  const std::vector<float> xsum = GroupSums(parts_x.data(), s);
-  ForEachRowGroup<kBf16Rows>(
+  std::vector<float> xsum = GroupSums(parts_x.data(), s);
+  xsum.resize(s.groups + s.lanes, 0.0f);  // whole vectors, like the rows' parameters
+  ForEachRowGroup<kBf16Rows<kParts>>(
       w.rows,
       s, [&](auto rows, int64_t r0, RowScratch& scratch) __attribute__((target("avx512bf16"))) {
         Bf16Q4Rows<decltype(rows)::value, kParts>(xp.get(), xsum.data(), w, s,
