@@ -6,8 +6,8 @@
 // (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
 // yields 4 vectors of value pairs. The activations are permuted once per call into the
 // same order as the decoded values, so that both sides meet lane by lane without
-// shuffles. One activation row streams the weights (MatVec, and MatVecBf16Q4 with
-// bfloat16 dot products); several rows dequantize 8-row tiles into L1 and run a
+// shuffles. One activation row streams the weights (MatVec, and MatVecPairQ4 at 4 bits
+// with 16-bit pair dot products); several rows dequantize 8-row tiles into L1 and run a
 // register-blocked dot kernel over them (MatMulTiled).
 #include "tensor/quantized_kernels.h"
 
@@ -465,28 +465,35 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
 }
 
 #if HWY_TARGET == HWY_AVX3
-// One activation row at 4 bits with the AVX512-BF16 dot product, which multiplies 32
-// pairs per instruction: nibble q becomes the bfloat16 128 + q with one ternary-logic
-// instruction ((v & 0xF) | 0x4300), so a block of 16 words takes 4 shifts, 4 logic
-// operations and 4 dot products per activation part instead of 8 conversions and 8 FMAs.
-// sum (128 + q) x = 128 sum(x) + sum(q x): the bias term absorbs -128 * scale * sum(x).
-// Exact bfloat16 activations are one part; float32 activations are split into two
-// bfloat16 parts hi + lo (each rounded to nearest), which leaves x - hi - lo within
-// 2^-18 |x|, and every product of 128 + q with a part is exact in float32.
-constexpr size_t kBf16BlockWords = 16;  // one 512-bit vector
-constexpr size_t kBf16BlockValues = 128;
-// Rows per pass for kParts activation parts: eight dot chains in flight hide the dot
-// product's latency, and the rows' words, dot sums and accumulators stay in registers.
-template <size_t kParts>
-constexpr size_t kBf16Rows = 8 / kParts;
+// One activation row at 4 bits with the AVX-512 pair dot products, which multiply 32
+// 16-bit pairs per instruction, so a block of 16 words takes 4 shifts, 4 logic operations
+// and 4 dot products instead of 8 conversions and 8 FMAs. Two codes of the activations:
+// - Bf16 (exact bfloat16 activations, AVX512-BF16): nibble q becomes the bfloat16 128 + q
+//   with one ternary-logic instruction ((v & 0xF) | 0x4300); sum (128 + q) x = 128 sum(x)
+//   + sum(q x), so the bias term absorbs -128 * scale * sum(x).
+// - Int16 (float32 activations, AVX512-VNNI): each group of x is scaled to 16-bit integers
+//   by its largest magnitude (error at most 2^-16 of it per value) and q stays an integer;
+//   a block's integer dot is exact and its float conversion too (below 2^24), and the
+//   group's activation scale joins the weight scale once per row.
+enum class ActivationCode { kBf16, kInt16 };
 
-// kRows rows from r0 of MatVecBf16Q4, with xp its permuted bfloat16 activation parts and
-// xsum the per-group sums of the parts, zero-padded by one vector.
-template <size_t kRows, size_t kParts>
-__attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
-    const uint16_t* xp, const float* xsum, const PackedMatrix& w, const RowLayout& s,
-    const LaneParams& lane_scales, int64_t r0, float* scales, float* biases, uint8_t* tail,
-    float* out) {
+constexpr size_t kPairBlockWords = 16;  // one 512-bit vector
+constexpr size_t kPairBlockValues = 128;
+// Rows per pass: eight dot chains in flight hide the dot product's latency, and the
+// rows' words, dot sums and accumulators stay in registers.
+constexpr size_t kPairRows = 8;
+
+#define TOLVAN_PAIR_DOT_TARGET __attribute__((target("avx512bf16,avx512vnni")))
+
+// kRows rows from r0 of MatVecPairQ4, with xp its permuted 16-bit activation codes,
+// xsum the per-group sums of x and xscale the per-group activation scales (Int16), both
+// zero-padded by one vector.
+template <size_t kRows, ActivationCode kCode>
+TOLVAN_PAIR_DOT_TARGET __attribute__((always_inline)) inline void PairQ4Rows(
+    const uint16_t* xp, const float* xsum, const float* xscale, const PackedMatrix& w,
+    const RowLayout& s, const LaneParams& lane_scales, int64_t r0, float* scales, float* biases,
+    uint8_t* tail, float* out) {
+  constexpr bool kInt16 = kCode == ActivationCode::kInt16;
   const size_t stride = s.groups + s.lanes;
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
   const __m512i low_nibble = _mm512_set1_epi16(0x000f), bf16_128 = _mm512_set1_epi16(0x4300);
@@ -500,7 +507,14 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
     }
   }
   for (size_t r = 0; r < kRows; ++r) {
-    LoadRowParams(w, s, r0 + static_cast<int64_t>(r), scales + r * stride, biases + r * stride);
+    float* row_scales = scales + r * stride;
+    LoadRowParams(w, s, r0 + static_cast<int64_t>(r), row_scales, biases + r * stride);
+    if constexpr (kInt16) {
+      for (size_t g = 0; g < s.groups; g += 16) {
+        _mm512_storeu_ps(row_scales + g, _mm512_mul_ps(_mm512_loadu_ps(row_scales + g),
+                                                       _mm512_loadu_ps(xscale + g)));
+      }
+    }
   }
   __m512 acc[kRows];
   for (size_t r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
@@ -515,90 +529,99 @@ __attribute__((target("avx512bf16"), always_inline)) inline void Bf16Q4Rows(
                                                      : BlockBytes<4>(s, rows + r * s.row_bytes,
                                                                      b, tail));
     }
-    // One dot chain per row and part keeps the chains short.
-    __m512 dots[kRows][kParts];
-    for (size_t r = 0; r < kRows; ++r) {
-      for (size_t p = 0; p < kParts; ++p) dots[r][p] = _mm512_setzero_ps();
-    }
-    const uint16_t* xb = xp + b * kBf16BlockValues * kParts;
+    __m512i dots[kRows];
+    for (size_t r = 0; r < kRows; ++r) dots[r] = _mm512_setzero_si512();
+    const uint16_t* xb = xp + b * kPairBlockValues;
     for (int j = 0; j < 4; ++j) {
-      __m512bh xv[kParts];
-      for (size_t p = 0; p < kParts; ++p) {
-        xv[p] = (__m512bh)_mm512_load_si512(xb + (j * kParts + p) * 32);
-      }
+      const __m512i xv = _mm512_load_si512(xb + j * 32);
       for (size_t r = 0; r < kRows; ++r) {
         const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
-        const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
-        for (size_t p = 0; p < kParts; ++p) {
-          dots[r][p] = _mm512_dpbf16_ps(dots[r][p], (__m512bh)q, xv[p]);
+        if constexpr (kInt16) {
+          dots[r] = _mm512_dpwssd_epi32(dots[r], _mm512_and_si512(shifted, low_nibble), xv);
+        } else {
+          const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
+          dots[r] = _mm512_castps_si512(
+              _mm512_dpbf16_ps(_mm512_castsi512_ps(dots[r]), (__m512bh)q, (__m512bh)xv));
         }
       }
     }
     for (size_t r = 0; r < kRows; ++r) {
-      const __m512 dot = kParts == 2 ? _mm512_add_ps(dots[r][0], dots[r][kParts - 1]) : dots[r][0];
+      const __m512 dot =
+          kInt16 ? _mm512_cvtepi32_ps(dots[r]) : _mm512_castsi512_ps(dots[r]);
       acc[r] = _mm512_fmadd_ps(dot, lane_scales(scales + r * stride, b).raw, acc[r]);
     }
   }
-  // The bias term sum_g (bias_g - 128 scale_g) xsum_g joins the lanes before the one sum.
+  // The bias term sum_g bias_g xsum_g (less 128 scale_g xsum_g for Bf16) joins the lanes
+  // before the one sum.
   for (size_t r = 0; r < kRows; ++r) {
     for (size_t g = 0; g < s.groups; g += 16) {
       const __m512 xs = _mm512_loadu_ps(xsum + g);
       acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(biases + r * stride + g), xs, acc[r]);
-      acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(scales + r * stride + g),
-                               _mm512_mul_ps(xs, _mm512_set1_ps(-128.0f)), acc[r]);
+      if constexpr (!kInt16) {
+        acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(scales + r * stride + g),
+                                 _mm512_mul_ps(xs, _mm512_set1_ps(-128.0f)), acc[r]);
+      }
     }
     out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]);
   }
 }
 
-// The bfloat16 nearest to finite f, as bits.
-inline uint16_t RoundToBf16(float f) {
-  const uint32_t bits = std::bit_cast<uint32_t>(f);
-  return static_cast<uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
-}
-
-inline float Bf16ToFloat(uint16_t h) { return std::bit_cast<float>(uint32_t{h} << 16); }
-
-// kParts = 1 when every x is exactly a bfloat16, else 2 (hi and lo parts).
-template <size_t kParts>
-__attribute__((target("avx512bf16"))) void MatVecBf16Q4(const float* x, const PackedMatrix& w,
-                                                        const RowLayout& s, float* out) {
-  const size_t cols = static_cast<size_t>(w.cols);
-  // Slot j of block b: bfloat16 lane 2i holds value 8*(16b + i) + j (the word's low
-  // half), lane 2i + 1 value 8*(16b + i) + 4 + j (its high half); the parts of a slot
-  // follow each other. parts_x holds hi + lo in natural order for the group sums.
-  std::vector<uint16_t> parts(kParts * cols);  // part p of value k at p * cols + k
-  std::vector<float> parts_x(cols);
-  for (size_t k = 0; k < cols; ++k) {
-    float rest = x[k];
-    parts_x[k] = 0.0f;
-    for (size_t p = 0; p < kParts; ++p) {
-      parts[p * cols + k] = RoundToBf16(rest);
-      rest -= Bf16ToFloat(parts[p * cols + k]);  // exact
-      parts_x[k] += Bf16ToFloat(parts[p * cols + k]);
-    }
-  }
-  auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kBf16BlockValues * kParts);
-  for (size_t b = 0; b < s.blocks; ++b) {
-    for (size_t j = 0; j < 4; ++j) {
-      for (size_t p = 0; p < kParts; ++p) {
-        for (size_t i = 0; i < 32; ++i) {
-          const size_t k = 8 * (b * kBf16BlockWords + i / 2) + 4 * (i % 2) + j;
-          xp[((b * 4 + j) * kParts + p) * 32 + i] = k < cols ? parts[p * cols + k] : 0;
-        }
+// The 16-bit codes of x's values and, for Int16, each group's scale (code * scale = x to
+// within 2^-16 of the group's largest magnitude); xscale has groups + lanes entries.
+template <ActivationCode kCode>
+std::vector<uint16_t> ActivationCodes(const float* x, const RowLayout& s, size_t cols,
+                                      std::vector<float>& xscale) {
+  std::vector<uint16_t> codes(cols);
+  xscale.assign(s.groups + s.lanes, 0.0f);
+  for (size_t g = 0; g < s.groups; ++g) {
+    const float* xg = x + g * s.group_size;
+    uint16_t* cg = codes.data() + g * s.group_size;
+    if constexpr (kCode == ActivationCode::kBf16) {
+      for (size_t i = 0; i < s.group_size; ++i) {
+        cg[i] = static_cast<uint16_t>(std::bit_cast<uint32_t>(xg[i]) >> 16);
+      }
+    } else {
+      float largest = 0.0f;
+      for (size_t i = 0; i < s.group_size; ++i) largest = std::max(largest, std::abs(xg[i]));
+      const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+      xscale[g] = largest / 32767.0f;
+      for (size_t i = 0; i < s.group_size; ++i) {
+        cg[i] = static_cast<uint16_t>(static_cast<int16_t>(std::lrintf(xg[i] * inverse)));
       }
     }
   }
-  std::vector<float> xsum = GroupSums(parts_x.data(), s);
-  xsum.resize(s.groups + s.lanes, 0.0f);  // whole vectors, like the rows' parameters
-  ForEachRowGroup<kBf16Rows<kParts>>(
-      w.rows,
-      s, [&](auto rows, int64_t r0, RowScratch& scratch) __attribute__((target("avx512bf16"))) {
-        Bf16Q4Rows<decltype(rows)::value, kParts>(xp.get(), xsum.data(), w, s,
-                                                  scratch.lane_scales, r0, scratch.scales.data(),
-                                                  scratch.biases.data(), scratch.tail, out);
-      });
+  return codes;
 }
+
+template <ActivationCode kCode>
+TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w,
+                                         const RowLayout& s, float* out) {
+  const size_t cols = static_cast<size_t>(w.cols);
+  std::vector<float> xscale;
+  const std::vector<uint16_t> codes = ActivationCodes<kCode>(x, s, cols, xscale);
+  // Slot j of block b: 16-bit lane 2i holds value 8*(16b + i) + j (the word's low half),
+  // lane 2i + 1 value 8*(16b + i) + 4 + j (its high half).
+  auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kPairBlockValues);
+  for (size_t b = 0; b < s.blocks; ++b) {
+    for (size_t j = 0; j < 4; ++j) {
+      for (size_t i = 0; i < 32; ++i) {
+        const size_t k = 8 * (b * kPairBlockWords + i / 2) + 4 * (i % 2) + j;
+        xp[(b * 4 + j) * 32 + i] = k < cols ? codes[k] : 0;
+      }
+    }
+  }
+  std::vector<float> xsum = GroupSums(x, s);
+  xsum.resize(s.groups + s.lanes, 0.0f);  // whole vectors, like the rows' parameters
+  ForEachRowGroup<kPairRows>(w.rows, s,
+                             [&](auto rows, int64_t r0, RowScratch& scratch)
+                                 TOLVAN_PAIR_DOT_TARGET {
+                                   PairQ4Rows<decltype(rows)::value, kCode>(
+                                       xp.get(), xsum.data(), xscale.data(), w, s,
+                                       scratch.lane_scales, r0, scratch.scales.data(),
+                                       scratch.biases.data(), scratch.tail, out);
+                                 });
+}
+#undef TOLVAN_PAIR_DOT_TARGET
 #endif  // HWY_TARGET == HWY_AVX3
 
 // Weight rows dequantized together: two 4-row groups of the register-blocked DotTile.
@@ -756,8 +779,10 @@ template <int kBits>
 void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is_bf16, float* out) {
   const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
 #if HWY_TARGET == HWY_AVX3
-  if (kBits == 4 && m == 1 && __builtin_cpu_supports("avx512bf16")) {
-    return x_is_bf16 ? MatVecBf16Q4<1>(x, w, s, out) : MatVecBf16Q4<2>(x, w, s, out);
+  if (kBits == 4 && m == 1 && __builtin_cpu_supports("avx512bf16") &&
+      __builtin_cpu_supports("avx512vnni")) {
+    return x_is_bf16 ? MatVecPairQ4<ActivationCode::kBf16>(x, w, s, out)
+                     : MatVecPairQ4<ActivationCode::kInt16>(x, w, s, out);
   }
 #endif
   if (m == 1) {

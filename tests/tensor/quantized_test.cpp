@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -188,6 +189,38 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
           }
         }
       }
+    }
+  });
+}
+
+// One float32 activation row may be coded per group with 16-bit integers scaled to the
+// group's largest magnitude: each value is then off by at most 2^-16 of that magnitude.
+// Groups of zeros, of one large outlier and of tiny values keep that bound.
+TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
+  testing::for_each_simd_target([] {
+    const int64_t rows = 21, cols = 256, group = 64;
+    const Packed p = random_packed(rows, cols, group, 4, Dtype::bfloat16, 5);
+    std::vector<float> xv = random_values(cols, 6);
+    std::fill(xv.begin(), xv.begin() + group, 0.0f);                  // group 0: zeros
+    xv[group + 5] = 1000.0f;                                          // group 1: an outlier
+    for (int64_t t = 2 * group; t < 3 * group; ++t) xv[t] *= 1e-6f;  // group 2: tiny
+    const Array x = array(xv, {1, cols});
+    const auto y = quantized_matmul(x, p.weight, p.scales, p.biases, true, group, 4)
+                       .to_vector<float>();
+    const auto deq = reference_dequantize(p);
+    std::vector<double> largest(cols / group, 0.0);
+    for (int64_t t = 0; t < cols; ++t) {
+      largest[t / group] = std::max(largest[t / group], double(std::abs(xv[t])));
+    }
+    for (int64_t j = 0; j < rows; ++j) {
+      double sum = 0, magnitude = 0, coding = 0;
+      for (int64_t t = 0; t < cols; ++t) {
+        const double wv = deq[j * cols + t];
+        sum += xv[t] * wv;
+        magnitude += std::abs(xv[t] * wv);
+        coding += largest[t / group] / 65536 * std::abs(wv);
+      }
+      EXPECT_NEAR(y[j], sum, coding + 1e-5 * magnitude) << j;
     }
   });
 }
