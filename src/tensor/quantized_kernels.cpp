@@ -477,8 +477,7 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
 //   group's activation scale joins the weight scale once per row.
 enum class ActivationCode { kBf16, kInt16 };
 
-constexpr size_t kPairBlockWords = 16;  // one 512-bit vector
-constexpr size_t kPairBlockValues = 128;
+constexpr size_t kPairBlockValues = 128;  // one 512-bit vector of words
 // Rows per pass: eight dot chains in flight hide the dot product's latency, and the
 // rows' words, dot sums and accumulators stay in registers.
 constexpr size_t kPairRows = 8;
@@ -566,48 +565,51 @@ TOLVAN_PAIR_DOT_TARGET __attribute__((always_inline)) inline void PairQ4Rows(
   }
 }
 
-// The 16-bit codes of x's values and, for Int16, each group's scale (code * scale = x to
-// within 2^-16 of the group's largest magnitude); xscale has groups + lanes entries.
+// The 16-bit codes of x's values into codes[cols], and for Int16 each group's scale into
+// xscale[groups] (code * scale = x to within 2^-16 of the group's largest magnitude).
 template <ActivationCode kCode>
-std::vector<uint16_t> ActivationCodes(const float* x, const RowLayout& s, size_t cols,
-                                      std::vector<float>& xscale) {
-  std::vector<uint16_t> codes(cols);
-  xscale.assign(s.groups + s.lanes, 0.0f);
+TOLVAN_PAIR_DOT_TARGET void ActivationCodes(const float* x, const RowLayout& s, uint16_t* codes,
+                                            float* xscale) {
   for (size_t g = 0; g < s.groups; ++g) {
     const float* xg = x + g * s.group_size;
-    uint16_t* cg = codes.data() + g * s.group_size;
+    uint16_t* cg = codes + g * s.group_size;
     if constexpr (kCode == ActivationCode::kBf16) {
-      for (size_t i = 0; i < s.group_size; ++i) {
-        cg[i] = static_cast<uint16_t>(std::bit_cast<uint32_t>(xg[i]) >> 16);
+      for (size_t i = 0; i < s.group_size; i += 16) {
+        const __m512i bits = _mm512_srli_epi32(_mm512_loadu_si512(xg + i), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), _mm512_cvtepi32_epi16(bits));
       }
     } else {
-      float largest = 0.0f;
-      for (size_t i = 0; i < s.group_size; ++i) largest = std::max(largest, std::abs(xg[i]));
-      const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
-      xscale[g] = largest / 32767.0f;
-      for (size_t i = 0; i < s.group_size; ++i) {
-        cg[i] = static_cast<uint16_t>(static_cast<int16_t>(std::lrintf(xg[i] * inverse)));
+      __m512 largest = _mm512_setzero_ps();
+      for (size_t i = 0; i < s.group_size; i += 16) {
+        largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(xg + i)));
+      }
+      const float top = _mm512_reduce_max_ps(largest);
+      const __m512 inverse = _mm512_set1_ps(top > 0.0f ? 32767.0f / top : 0.0f);
+      xscale[g] = top / 32767.0f;
+      for (size_t i = 0; i < s.group_size; i += 16) {
+        const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + i), inverse));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), _mm512_cvtsepi32_epi16(q));
       }
     }
   }
-  return codes;
 }
 
 template <ActivationCode kCode>
 TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w,
                                          const RowLayout& s, float* out) {
   const size_t cols = static_cast<size_t>(w.cols);
-  std::vector<float> xscale;
-  const std::vector<uint16_t> codes = ActivationCodes<kCode>(x, s, cols, xscale);
+  std::vector<float> xscale(s.groups + s.lanes, 0.0f);
+  auto codes = hwy::AllocateAligned<uint16_t>(s.blocks * kPairBlockValues);
+  ActivationCodes<kCode>(x, s, codes.get(), xscale.data());
+  std::fill(codes.get() + cols, codes.get() + s.blocks * kPairBlockValues, uint16_t{0});
   // Slot j of block b: 16-bit lane 2i holds value 8*(16b + i) + j (the word's low half),
-  // lane 2i + 1 value 8*(16b + i) + 4 + j (its high half).
+  // lane 2i + 1 value 8*(16b + i) + 4 + j (its high half): value 128b + 4l + j in lane l.
   auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kPairBlockValues);
   for (size_t b = 0; b < s.blocks; ++b) {
-    for (size_t j = 0; j < 4; ++j) {
-      for (size_t i = 0; i < 32; ++i) {
-        const size_t k = 8 * (b * kPairBlockWords + i / 2) + 4 * (i % 2) + j;
-        xp[(b * 4 + j) * 32 + i] = k < cols ? codes[k] : 0;
-      }
+    const uint16_t* cb = codes.get() + b * kPairBlockValues;
+    uint16_t* xb = xp.get() + b * kPairBlockValues;
+    for (size_t l = 0; l < 32; ++l) {
+      for (size_t j = 0; j < 4; ++j) xb[j * 32 + l] = cb[4 * l + j];
     }
   }
   std::vector<float> xsum = GroupSums(x, s);
