@@ -491,7 +491,7 @@ template <size_t kRows, ActivationCode kCode>
 TOLVAN_PAIR_DOT_TARGET __attribute__((always_inline)) inline void PairQ4Rows(
     const uint16_t* xp, const float* xsum, const float* xscale, const PackedMatrix& w,
     const RowLayout& s, const LaneParams& lane_scales, int64_t r0, float* scales, float* biases,
-    uint8_t* tail, float* out) {
+    float* out) {
   constexpr bool kInt16 = kCode == ActivationCode::kInt16;
   const size_t stride = s.groups + s.lanes;
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
@@ -518,15 +518,16 @@ TOLVAN_PAIR_DOT_TARGET __attribute__((always_inline)) inline void PairQ4Rows(
   __m512 acc[kRows];
   for (size_t r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
   const uint8_t* rows = weight + static_cast<size_t>(r0) * s.row_bytes;
+  // A partial last block loads only the row's words (masked lanes read as zero).
   const size_t full_blocks = s.row_bytes / s.block_bytes;
+  const auto last_words = static_cast<__mmask16>((1u << (s.row_bytes % s.block_bytes / 4)) - 1u);
   for (size_t b = 0; b < s.blocks; ++b) {
     __m512i words[kRows];
     const uint8_t* block = rows + b * s.block_bytes;
+    const __mmask16 present = b < full_blocks ? static_cast<__mmask16>(0xffff) : last_words;
     for (size_t r = 0; r < kRows; ++r) {
       hwy::Prefetch(block + (kPrefetchRows + r) * s.row_bytes);
-      words[r] = _mm512_loadu_si512(b < full_blocks ? block + r * s.row_bytes
-                                                     : BlockBytes<4>(s, rows + r * s.row_bytes,
-                                                                     b, tail));
+      words[r] = _mm512_maskz_loadu_epi32(present, block + r * s.row_bytes);
     }
     __m512i dots[kRows];
     for (size_t r = 0; r < kRows; ++r) dots[r] = _mm512_setzero_si512();
@@ -620,7 +621,7 @@ TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w,
                                    PairQ4Rows<decltype(rows)::value, kCode>(
                                        xp.get(), xsum.data(), xscale.data(), w, s,
                                        scratch.lane_scales, r0, scratch.scales.data(),
-                                       scratch.biases.data(), scratch.tail, out);
+                                       scratch.biases.data(), out);
                                  });
 }
 #undef TOLVAN_PAIR_DOT_TARGET
