@@ -431,22 +431,33 @@ struct RowScratch {
   alignas(64) uint8_t tail[kTailBytes];
 };
 
-// Calls fn(std::integral_constant<size_t, k>, r0, scratch) for every row in parallel: k =
-// kGroup rows from r0, single rows for the remainder. REQUIRES: kGroup <= kMatVecRows.
+// Calls fn(std::integral_constant<size_t, k>, r0, scratch) for every row of w in parallel:
+// k = kGroup rows from r0, single rows for the remainder. Each thread owns a contiguous
+// range of rows and first prefetches the rows its kernel's own prefetches do not cover.
+// REQUIRES: kGroup <= kMatVecRows.
 template <size_t kGroup = kMatVecRows, class Fn>
-void ForEachRowGroup(int64_t rows, const RowLayout& s, Fn&& fn) {
+void ForEachRowGroup(const PackedMatrix& w, const RowLayout& s, Fn&& fn) {
   const int64_t group = static_cast<int64_t>(kGroup);
-  const int64_t steps = (rows + group - 1) / group;
+  const int64_t steps = (w.rows + group - 1) / group;
 #pragma omp parallel
   {
     RowScratch scratch(s);
-#pragma omp for schedule(static)
-    for (int64_t step = 0; step < steps; ++step) {
+    const int64_t threads = omp_get_num_threads(), tid = omp_get_thread_num();
+    const int64_t step_begin = steps * tid / threads, step_end = steps * (tid + 1) / threads;
+    const int64_t warm_begin = std::min(step_begin * group, w.rows);
+    const int64_t warm_end =
+        std::min({step_end * group, warm_begin + int64_t{kPrefetchRows}, w.rows});
+    const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
+    for (size_t i = static_cast<size_t>(warm_begin) * s.row_bytes;
+         i < static_cast<size_t>(warm_end) * s.row_bytes; i += 64) {
+      hwy::Prefetch(weight + i);
+    }
+    for (int64_t step = step_begin; step < step_end; ++step) {
       const int64_t r0 = step * group;
-      if (r0 + group <= rows) {
+      if (r0 + group <= w.rows) {
         fn(std::integral_constant<size_t, kGroup>(), r0, scratch);
       } else {
-        for (int64_t r = r0; r < rows; ++r) fn(std::integral_constant<size_t, 1>(), r, scratch);
+        for (int64_t r = r0; r < w.rows; ++r) fn(std::integral_constant<size_t, 1>(), r, scratch);
       }
     }
   }
@@ -457,7 +468,7 @@ template <int kBits>
 void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
   const auto xp = PermuteActivations<kBits>(x, 1, static_cast<size_t>(w.cols), s, true);
   const std::vector<float> xsum = GroupSums(x, s);
-  ForEachRowGroup(w.rows, s, [&](auto rows, int64_t r0, RowScratch& scratch) {
+  ForEachRowGroup(w, s, [&](auto rows, int64_t r0, RowScratch& scratch) {
     MatVecRows<kBits, decltype(rows)::value>(xp.get(), xsum.data(), w, s, scratch.lane_scales, r0,
                                              scratch.scales.data(), scratch.biases.data(),
                                              scratch.tail, out);
@@ -546,8 +557,7 @@ TOLVAN_PAIR_DOT_TARGET __attribute__((always_inline)) inline void PairQ4Rows(
       }
     }
     for (size_t r = 0; r < kRows; ++r) {
-      const __m512 dot =
-          kInt16 ? _mm512_cvtepi32_ps(dots[r]) : _mm512_castsi512_ps(dots[r]);
+      const __m512 dot = kInt16 ? _mm512_cvtepi32_ps(dots[r]) : _mm512_castsi512_ps(dots[r]);
       acc[r] = _mm512_fmadd_ps(dot, lane_scales(scales + r * stride, b).raw, acc[r]);
     }
   }
@@ -596,8 +606,8 @@ TOLVAN_PAIR_DOT_TARGET void ActivationCodes(const float* x, const RowLayout& s, 
 }
 
 template <ActivationCode kCode>
-TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w,
-                                         const RowLayout& s, float* out) {
+TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w, const RowLayout& s,
+                                         float* out) {
   const size_t cols = static_cast<size_t>(w.cols);
   std::vector<float> xscale(s.groups + s.lanes, 0.0f);
   auto codes = hwy::AllocateAligned<uint16_t>(s.blocks * kPairBlockValues);
@@ -615,14 +625,12 @@ TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w,
   }
   std::vector<float> xsum = GroupSums(x, s);
   xsum.resize(s.groups + s.lanes, 0.0f);  // whole vectors, like the rows' parameters
-  ForEachRowGroup<kPairRows>(w.rows, s,
-                             [&](auto rows, int64_t r0, RowScratch& scratch)
-                                 TOLVAN_PAIR_DOT_TARGET {
-                                   PairQ4Rows<decltype(rows)::value, kCode>(
-                                       xp.get(), xsum.data(), xscale.data(), w, s,
-                                       scratch.lane_scales, r0, scratch.scales.data(),
-                                       scratch.biases.data(), out);
-                                 });
+  ForEachRowGroup<kPairRows>(
+      w, s, [&](auto rows, int64_t r0, RowScratch& scratch) TOLVAN_PAIR_DOT_TARGET {
+        PairQ4Rows<decltype(rows)::value, kCode>(xp.get(), xsum.data(), xscale.data(), w, s,
+                                                 scratch.lane_scales, r0, scratch.scales.data(),
+                                                 scratch.biases.data(), out);
+      });
 }
 #undef TOLVAN_PAIR_DOT_TARGET
 #endif  // HWY_TARGET == HWY_AVX3

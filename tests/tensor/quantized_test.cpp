@@ -201,12 +201,12 @@ TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
     const int64_t rows = 21, cols = 256, group = 64;
     const Packed p = random_packed(rows, cols, group, 4, Dtype::bfloat16, 5);
     std::vector<float> xv = random_values(cols, 6);
-    std::fill(xv.begin(), xv.begin() + group, 0.0f);                  // group 0: zeros
-    xv[group + 5] = 1000.0f;                                          // group 1: an outlier
+    std::fill(xv.begin(), xv.begin() + group, 0.0f);                 // group 0: zeros
+    xv[group + 5] = 1000.0f;                                         // group 1: an outlier
     for (int64_t t = 2 * group; t < 3 * group; ++t) xv[t] *= 1e-6f;  // group 2: tiny
     const Array x = array(xv, {1, cols});
-    const auto y = quantized_matmul(x, p.weight, p.scales, p.biases, true, group, 4)
-                       .to_vector<float>();
+    const auto y =
+        quantized_matmul(x, p.weight, p.scales, p.biases, true, group, 4).to_vector<float>();
     const auto deq = reference_dequantize(p);
     std::vector<double> largest(cols / group, 0.0);
     for (int64_t t = 0; t < cols; ++t) {
