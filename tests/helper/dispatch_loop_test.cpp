@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "pcm_fixture.h"
 #include "scripted_decoder.h"
 
 namespace helper {
@@ -14,21 +15,7 @@ using Kind = Command::Kind;
 using EventKind = Event::Kind;
 using helper_test::ScriptedDecoder;
 
-// base64 of `seconds` of 16 kHz PCM at a constant, clearly audible level.
-std::string pcm(double seconds) {
-  const size_t bytes = static_cast<size_t>(seconds * 16000) * 2;
-  std::string raw;
-  for (size_t i = 0; i < bytes; i += 2) raw.append({0x00, 0x10});  // 4096: 0.125
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, raw.size() - i);
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<uint8_t>(raw[i + k]) : 0);
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
+std::string pcm(double seconds) { return helper_test::pcmBase64(static_cast<size_t>(seconds * 16000)); }
 
 Command begin(std::optional<std::string> sid) { return Command(Kind::begin, std::move(sid)); }
 Command audio(std::optional<std::string> sid, double seconds) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "pcm_fixture.h"
 
 namespace helper_test {
 namespace {
@@ -32,15 +33,6 @@ std::vector<nlohmann::json> eventsAfterReady(const ChildResult& r) {
   EXPECT_EQ(events[0]["version"], 1);
   events.erase(events.begin());
   return events;
-}
-
-// base64 of `samples` 16-bit samples of value 0x1000.
-std::string pcm(size_t samples) {
-  std::string out;
-  out.reserve(samples * 8 / 3 + 4);
-  for (size_t i = 0; i + 3 <= samples * 2; i += 6) out += "ABAAEAAQ";  // 00 10 00 10 00 10
-  // `samples` is kept a multiple of three by the callers, so there is no padding.
-  return out;
 }
 
 TEST(HelperProcess, AnswersPingsAndUnmatchedFinishThenExitsWhenStdinCloses) {
@@ -77,7 +69,7 @@ TEST(HelperProcess, LogsBadLinesSkipsBlankOnesAndKeepsGoing) {
 
 TEST(HelperProcess, TranscribesASessionAndKeepsLibraryOutputOffTheEventChannel) {
   const std::string input = "{\"t\":\"begin\",\"sid\":\"s1\",\"latin\":\"English\"}\n"
-                            "{\"t\":\"audio\",\"sid\":\"s1\",\"pcm\":\"" + pcm(24000) + "\"}\n"
+                            "{\"t\":\"audio\",\"sid\":\"s1\",\"pcm\":\"" + pcmBase64(24000) + "\"}\n"
                             "{\"t\":\"finish\",\"sid\":\"s1\"}\n";
   auto r = runChild(scripted(), input);
   EXPECT_EQ(r.exitCode, 0);
@@ -97,7 +89,7 @@ TEST(HelperProcess, TranscribesASessionAndKeepsLibraryOutputOffTheEventChannel) 
 TEST(HelperProcess, HostileLinesNeitherCrashNorLoseQueuedCommands) {
   const size_t bigSamples = 3750000;  // a 10 MB line of base64
   std::string input = "{\"t\":\"begin\",\"sid\":\"s\"}\n";
-  input += "{\"t\":\"audio\",\"sid\":\"s\",\"pcm\":\"" + pcm(bigSamples) + "\"}\n";
+  input += "{\"t\":\"audio\",\"sid\":\"s\",\"pcm\":\"" + pcmBase64(bigSamples) + "\"}\n";
   input += "{\"t\":\"ping\",\"sid\":\"\xff\xfe\xc3\"}\n";          // invalid UTF-8
   input += std::string(100000, '[') + "\n";                         // deeply nested JSON
   input += std::string("{\"t\":\"ping\"\0}", 13) + "\n";            // a NUL byte
