@@ -186,7 +186,7 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
   Array out(out_shape, Dtype::float32);
   kernels::quantized_matmul(xf.data<float>(), m,
                             packed_view(w, scales, biases, rows, cols, group_size, bits), transpose,
-                            x.dtype() == Dtype::bfloat16, out.data<float>());
+                            out.data<float>());
   return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
 }
 

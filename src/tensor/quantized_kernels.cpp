@@ -6,10 +6,11 @@
 // (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
 // yields 4 vectors of value pairs. The activations are permuted once per call into the
 // same order as the decoded values, so that both sides meet lane by lane without
-// shuffles. One activation row streams the weights (MatVec, and MatVecPairQ4 at 4 bits
-// with 16-bit pair dot products); several rows dequantize 8-row tiles into L1 and run a
-// register-blocked dot kernel over them (MatMulTiled).
+// shuffles. One activation row streams the weights (MatVec; at 4 bits on AVX-512 VNNI
+// processors quantized_matvec_vnni.h instead); several rows dequantize 8-row tiles into
+// L1 and run a register-blocked dot kernel over them (MatMulTiled).
 #include "tensor/quantized_kernels.h"
+#include "tensor/quantized_matvec_vnni.h"
 
 #include <omp.h>
 
@@ -475,166 +476,6 @@ void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* ou
   });
 }
 
-#if HWY_TARGET == HWY_AVX3
-// One activation row at 4 bits with the AVX-512 pair dot products, which multiply 32
-// 16-bit pairs per instruction, so a block of 16 words takes 4 shifts, 4 logic operations
-// and 4 dot products instead of 8 conversions and 8 FMAs. Two codes of the activations:
-// - Bf16 (exact bfloat16 activations, AVX512-BF16): nibble q becomes the bfloat16 128 + q
-//   with one ternary-logic instruction ((v & 0xF) | 0x4300); sum (128 + q) x = 128 sum(x)
-//   + sum(q x), so the bias term absorbs -128 * scale * sum(x).
-// - Int16 (float32 activations, AVX512-VNNI): each group of x is scaled to 16-bit integers
-//   by its largest magnitude (error at most 2^-16 of it per value) and q stays an integer;
-//   a block's integer dot is exact and its float conversion too (below 2^24), and the
-//   group's activation scale joins the weight scale once per row.
-enum class ActivationCode { kBf16, kInt16 };
-
-constexpr size_t kPairBlockValues = 128;  // one 512-bit vector of words
-// Rows per pass: eight dot chains in flight hide the dot product's latency, and the
-// rows' words, dot sums and accumulators stay in registers.
-constexpr size_t kPairRows = 8;
-
-#define TOLVAN_PAIR_DOT_TARGET __attribute__((target("avx512bf16,avx512vnni")))
-
-// kRows rows from r0 of MatVecPairQ4, with xp its permuted 16-bit activation codes,
-// xsum the per-group sums of x and xscale the per-group activation scales (Int16), both
-// zero-padded by one vector.
-template <size_t kRows, ActivationCode kCode>
-TOLVAN_PAIR_DOT_TARGET __attribute__((always_inline)) inline void PairQ4Rows(
-    const uint16_t* xp, const float* xsum, const float* xscale, const PackedMatrix& w,
-    const RowLayout& s, const LaneParams& lane_scales, int64_t r0, float* scales, float* biases,
-    float* out) {
-  constexpr bool kInt16 = kCode == ActivationCode::kInt16;
-  const size_t stride = s.groups + s.lanes;
-  const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
-  const __m512i low_nibble = _mm512_set1_epi16(0x000f), bf16_128 = _mm512_set1_epi16(0x4300);
-  // The parameters of the rows the weights prefetch for: the hardware misses them.
-  const size_t param_bytes = w.params_bf16 ? 2 : 4;
-  const size_t ahead = static_cast<size_t>(r0) + kPrefetchRows;
-  if (ahead + kRows <= static_cast<size_t>(w.rows)) {
-    for (size_t i = 0; i < kRows * s.groups * param_bytes; i += 64) {
-      hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + ahead * s.groups * param_bytes + i);
-      hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + ahead * s.groups * param_bytes + i);
-    }
-  }
-  for (size_t r = 0; r < kRows; ++r) {
-    float* row_scales = scales + r * stride;
-    LoadRowParams(w, s, r0 + static_cast<int64_t>(r), row_scales, biases + r * stride);
-    if constexpr (kInt16) {
-      for (size_t g = 0; g < s.groups; g += 16) {
-        _mm512_storeu_ps(row_scales + g, _mm512_mul_ps(_mm512_loadu_ps(row_scales + g),
-                                                       _mm512_loadu_ps(xscale + g)));
-      }
-    }
-  }
-  __m512 acc[kRows];
-  for (size_t r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
-  const uint8_t* rows = weight + static_cast<size_t>(r0) * s.row_bytes;
-  // A partial last block loads only the row's words (masked lanes read as zero).
-  const size_t full_blocks = s.row_bytes / s.block_bytes;
-  const auto last_words = static_cast<__mmask16>((1u << (s.row_bytes % s.block_bytes / 4)) - 1u);
-  for (size_t b = 0; b < s.blocks; ++b) {
-    __m512i words[kRows];
-    const uint8_t* block = rows + b * s.block_bytes;
-    const __mmask16 present = b < full_blocks ? static_cast<__mmask16>(0xffff) : last_words;
-    for (size_t r = 0; r < kRows; ++r) {
-      hwy::Prefetch(block + (kPrefetchRows + r) * s.row_bytes);
-      words[r] = _mm512_maskz_loadu_epi32(present, block + r * s.row_bytes);
-    }
-    __m512i dots[kRows];
-    for (size_t r = 0; r < kRows; ++r) dots[r] = _mm512_setzero_si512();
-    const uint16_t* xb = xp + b * kPairBlockValues;
-    for (int j = 0; j < 4; ++j) {
-      const __m512i xv = _mm512_load_si512(xb + j * 32);
-      for (size_t r = 0; r < kRows; ++r) {
-        const __m512i shifted = _mm512_srli_epi16(words[r], static_cast<unsigned>(4 * j));
-        if constexpr (kInt16) {
-          dots[r] = _mm512_dpwssd_epi32(dots[r], _mm512_and_si512(shifted, low_nibble), xv);
-        } else {
-          const __m512i q = _mm512_ternarylogic_epi32(shifted, low_nibble, bf16_128, 0xea);
-          dots[r] = _mm512_castps_si512(
-              _mm512_dpbf16_ps(_mm512_castsi512_ps(dots[r]), (__m512bh)q, (__m512bh)xv));
-        }
-      }
-    }
-    for (size_t r = 0; r < kRows; ++r) {
-      const __m512 dot = kInt16 ? _mm512_cvtepi32_ps(dots[r]) : _mm512_castsi512_ps(dots[r]);
-      acc[r] = _mm512_fmadd_ps(dot, lane_scales(scales + r * stride, b).raw, acc[r]);
-    }
-  }
-  // The bias term sum_g bias_g xsum_g (less 128 scale_g xsum_g for Bf16) joins the lanes
-  // before the one sum.
-  for (size_t r = 0; r < kRows; ++r) {
-    for (size_t g = 0; g < s.groups; g += 16) {
-      const __m512 xs = _mm512_loadu_ps(xsum + g);
-      acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(biases + r * stride + g), xs, acc[r]);
-      if constexpr (!kInt16) {
-        acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(scales + r * stride + g),
-                                 _mm512_mul_ps(xs, _mm512_set1_ps(-128.0f)), acc[r]);
-      }
-    }
-    out[r0 + static_cast<int64_t>(r)] = _mm512_reduce_add_ps(acc[r]);
-  }
-}
-
-// The 16-bit codes of x's values into codes[cols], and for Int16 each group's scale into
-// xscale[groups] (code * scale = x to within 2^-16 of the group's largest magnitude).
-template <ActivationCode kCode>
-TOLVAN_PAIR_DOT_TARGET void ActivationCodes(const float* x, const RowLayout& s, uint16_t* codes,
-                                            float* xscale) {
-  for (size_t g = 0; g < s.groups; ++g) {
-    const float* xg = x + g * s.group_size;
-    uint16_t* cg = codes + g * s.group_size;
-    if constexpr (kCode == ActivationCode::kBf16) {
-      for (size_t i = 0; i < s.group_size; i += 16) {
-        const __m512i bits = _mm512_srli_epi32(_mm512_loadu_si512(xg + i), 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), _mm512_cvtepi32_epi16(bits));
-      }
-    } else {
-      __m512 largest = _mm512_setzero_ps();
-      for (size_t i = 0; i < s.group_size; i += 16) {
-        largest = _mm512_max_ps(largest, _mm512_abs_ps(_mm512_loadu_ps(xg + i)));
-      }
-      const float top = _mm512_reduce_max_ps(largest);
-      const __m512 inverse = _mm512_set1_ps(top > 0.0f ? 32767.0f / top : 0.0f);
-      xscale[g] = top / 32767.0f;
-      for (size_t i = 0; i < s.group_size; i += 16) {
-        const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + i), inverse));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cg + i), _mm512_cvtsepi32_epi16(q));
-      }
-    }
-  }
-}
-
-template <ActivationCode kCode>
-TOLVAN_PAIR_DOT_TARGET void MatVecPairQ4(const float* x, const PackedMatrix& w, const RowLayout& s,
-                                         float* out) {
-  const size_t cols = static_cast<size_t>(w.cols);
-  std::vector<float> xscale(s.groups + s.lanes, 0.0f);
-  auto codes = hwy::AllocateAligned<uint16_t>(s.blocks * kPairBlockValues);
-  ActivationCodes<kCode>(x, s, codes.get(), xscale.data());
-  std::fill(codes.get() + cols, codes.get() + s.blocks * kPairBlockValues, uint16_t{0});
-  // Slot j of block b: 16-bit lane 2i holds value 8*(16b + i) + j (the word's low half),
-  // lane 2i + 1 value 8*(16b + i) + 4 + j (its high half): value 128b + 4l + j in lane l.
-  auto xp = hwy::AllocateAligned<uint16_t>(s.blocks * kPairBlockValues);
-  for (size_t b = 0; b < s.blocks; ++b) {
-    const uint16_t* cb = codes.get() + b * kPairBlockValues;
-    uint16_t* xb = xp.get() + b * kPairBlockValues;
-    for (size_t l = 0; l < 32; ++l) {
-      for (size_t j = 0; j < 4; ++j) xb[j * 32 + l] = cb[4 * l + j];
-    }
-  }
-  std::vector<float> xsum = GroupSums(x, s);
-  xsum.resize(s.groups + s.lanes, 0.0f);  // whole vectors, like the rows' parameters
-  ForEachRowGroup<kPairRows>(
-      w, s, [&](auto rows, int64_t r0, RowScratch& scratch) TOLVAN_PAIR_DOT_TARGET {
-        PairQ4Rows<decltype(rows)::value, kCode>(xp.get(), xsum.data(), xscale.data(), w, s,
-                                                 scratch.lane_scales, r0, scratch.scales.data(),
-                                                 scratch.biases.data(), out);
-      });
-}
-#undef TOLVAN_PAIR_DOT_TARGET
-#endif  // HWY_TARGET == HWY_AVX3
-
 // Weight rows dequantized together: two 4-row groups of the register-blocked DotTile.
 constexpr size_t kTileRows = 8;
 // Values of K per pass: a tile of 8 x 1024 floats (32 KiB) stays in the 48 KiB L1 data
@@ -787,15 +628,11 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
 }
 
 template <int kBits>
-void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is_bf16, float* out) {
-  const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
+void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
 #if HWY_TARGET == HWY_AVX3
-  if (kBits == 4 && m == 1 && __builtin_cpu_supports("avx512bf16") &&
-      __builtin_cpu_supports("avx512vnni")) {
-    return x_is_bf16 ? MatVecPairQ4<ActivationCode::kBf16>(x, w, s, out)
-                     : MatVecPairQ4<ActivationCode::kInt16>(x, w, s, out);
-  }
+  if (kBits == 4 && m == 1 && matvec_q4_vnni(x, w, out)) return;
 #endif
+  const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
   if (m == 1) {
     MatVec<kBits>(x, w, s, out);
   } else {
@@ -804,22 +641,22 @@ void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, bool x_is
 }
 
 void QuantizedMatmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                     bool x_is_bf16, float* out) {
+                     float* out) {
   const size_t rows = static_cast<size_t>(m);
   if (rows == 0) return;
   if (!transpose) return MatMulNotTransposed(x, rows, w, out);
   if (w.cols == 0) return std::fill(out, out + rows * static_cast<size_t>(w.rows), 0.0f);
   switch (w.bits) {
     case 3:
-      return MatMulTransposed<3>(x, rows, w, x_is_bf16, out);
+      return MatMulTransposed<3>(x, rows, w, out);
     case 4:
-      return MatMulTransposed<4>(x, rows, w, x_is_bf16, out);
+      return MatMulTransposed<4>(x, rows, w, out);
     case 5:
-      return MatMulTransposed<5>(x, rows, w, x_is_bf16, out);
+      return MatMulTransposed<5>(x, rows, w, out);
     case 6:
-      return MatMulTransposed<6>(x, rows, w, x_is_bf16, out);
+      return MatMulTransposed<6>(x, rows, w, out);
     default:
-      return MatMulTransposed<8>(x, rows, w, x_is_bf16, out);
+      return MatMulTransposed<8>(x, rows, w, out);
   }
 }
 
@@ -833,8 +670,8 @@ namespace tensor::kernels {
 HWY_EXPORT(QuantizedMatmul);
 
 void quantized_matmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                      bool x_is_bf16, float* out) {
-  HWY_DYNAMIC_DISPATCH(QuantizedMatmul)(x, m, w, transpose, x_is_bf16, out);
+                      float* out) {
+  HWY_DYNAMIC_DISPATCH(QuantizedMatmul)(x, m, w, transpose, out);
 }
 
 }  // namespace tensor::kernels

@@ -56,11 +56,10 @@ struct PackedMatrix {
 
 // out[m, n] = sum_k x[m, k] * W[n, k] (transpose) or sum_k x[m, k] * W[k, n] (not),
 // with W the dequantized matrix. x is [m, W.cols] when transposed, [m, W.rows]
-// otherwise; out is [m, W.rows] or [m, W.cols]. Accumulates in float32. x_is_bf16 says
-// that every x value is exactly a bfloat16 (the caller's activations were bfloat16),
-// which lets processors with bfloat16 dot products use them.
+// otherwise; out is [m, W.rows] or [m, W.cols]. Accumulates in float32; one row of x
+// may be coded as in quantized_matvec_vnni.h.
 // REQUIRES: bits in {3, 4, 5, 6, 8}, group_size in {32, 64, 128}, cols % group_size == 0.
 void quantized_matmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                      bool x_is_bf16, float* out);
+                      float* out);
 
 }  // namespace tensor::kernels

@@ -193,8 +193,8 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
   });
 }
 
-// One float32 activation row may be coded per group with 16-bit integers scaled to the
-// group's largest magnitude: each value is then off by at most 2^-16 of that magnitude.
+// One activation row may be coded per group with two bytes per value scaled to the
+// group's largest magnitude: each value is then off by at most 1/65024 of that magnitude.
 // Groups of zeros, of one large outlier and of tiny values keep that bound.
 TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
   testing::for_each_simd_target([] {
@@ -218,7 +218,7 @@ TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
         const double wv = deq[j * cols + t];
         sum += xv[t] * wv;
         magnitude += std::abs(xv[t] * wv);
-        coding += largest[t / group] / 65536 * std::abs(wv);
+        coding += largest[t / group] / 65024 * std::abs(wv);
       }
       EXPECT_NEAR(y[j], sum, coding + 1e-5 * magnitude) << j;
     }

@@ -1,0 +1,260 @@
+// One activation row times a 4-bit matrix with vpdpbusd, which multiplies 64 unsigned
+// bytes by 64 signed bytes and adds the products in fours to 16 int32 lanes.
+//
+// Byte i of a 64-byte block of packed words holds value 2i (low nibble) and 2i + 1 (high
+// nibble), so one mask and one shift-and-mask give the block's 128 values as bytes, and
+// int32 lane l of a dot product sums values 8l .. 8l + 7, which lie in one group. Each
+// value of x is coded as two signed bytes, x = step * (h + l / 256) to within step / 512,
+// with step = the group's largest magnitude / 127. A block then takes four dot products
+// (even and odd values, h and l), and 256 * dot(q, h) + dot(q, l) is an exact integer
+// below 2^24, so its conversion to float is exact too; step / 256 joins the weight scale
+// once per row. The bias term sum_g bias_g * sum(x_g) starts each row's accumulator.
+#include "tensor/quantized_matvec_vnni.h"
+
+#if defined(__x86_64__)
+
+// GCC 12 flags the deliberately undefined pass-through operands inside its own AVX-512
+// intrinsics once they are inlined into these functions.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tensor/ops_common.h"
+
+namespace tensor::kernels {
+namespace {
+
+#define TOLVAN_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
+
+constexpr size_t kBlockValues = 128;
+constexpr size_t kBlockBytes = 64;
+// Codes of one block: h of the even values, h of the odd values, l even, l odd.
+constexpr size_t kCodeBytes = 4 * kBlockBytes;
+// Rows per pass: eight independent rows keep both dot-product pipes busy and share the
+// activation loads; their accumulators stay in registers.
+constexpr size_t kRows = 8;
+// How far ahead the weights are prefetched: four passes, more than the memory latency at
+// the rate the rows are consumed.
+constexpr size_t kPrefetchRows = 4 * kRows;
+// Per-group arrays are padded by one vector so that whole vectors can be read anywhere.
+constexpr size_t kPad = 16;
+
+struct RowShape {
+  size_t groups, group_size, blocks, row_bytes;
+  size_t block_groups;  // groups per block: 4, 2 or 1
+  size_t stride;        // floats per row of scaled scales: groups + kPad
+  size_t full_blocks;   // blocks whose 16 words all lie in the row
+  __mmask16 last_words;  // the words of a partial last block
+};
+
+RowShape MakeShape(const PackedMatrix& w) {
+  RowShape s;
+  const auto cols = static_cast<size_t>(w.cols);
+  s.group_size = static_cast<size_t>(w.group_size);
+  s.groups = cols / s.group_size;
+  s.block_groups = kBlockValues / s.group_size;
+  s.blocks = (cols + kBlockValues - 1) / kBlockValues;
+  s.row_bytes = cols / 2;
+  s.stride = s.groups + kPad;
+  s.full_blocks = s.row_bytes / kBlockBytes;
+  s.last_words = static_cast<__mmask16>((1u << (s.row_bytes % kBlockBytes / 4)) - 1u);
+  return s;
+}
+
+struct CodedActivations {
+  std::vector<int8_t> codes;  // kCodeBytes per block, zero past the row
+  std::vector<float> steps;   // per group: what one unit of 256 h + l is worth
+  std::vector<float> sums;    // per group: the sum of x
+};
+
+// Stores the low bytes of the even int32 lanes of v at even[0..8) and of the odd lanes at
+// odd[0..8).
+TOLVAN_VNNI inline void StoreEvenOdd(__m512i v, int8_t* even, int8_t* odd) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(even), _mm512_cvtepi64_epi8(v));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(odd), _mm512_cvtepi64_epi8(_mm512_srli_epi64(v, 32)));
+}
+
+// Codes x group by group. A group holding a non-finite value gets a NaN step, so that every
+// output is NaN as in float arithmetic.
+TOLVAN_VNNI CodedActivations CodeActivations(const float* x, const RowShape& s) {
+  CodedActivations c{std::vector<int8_t>(s.blocks * kCodeBytes, 0),
+                     std::vector<float>(s.groups + kPad, 0.0f),
+                     std::vector<float>(s.groups + kPad, 0.0f)};
+  const __m512 infinity = _mm512_set1_ps(INFINITY);
+  for (size_t g = 0; g < s.groups; ++g) {
+    const float* xg = x + g * s.group_size;
+    __m512 largest = _mm512_setzero_ps(), sum = _mm512_setzero_ps();
+    __mmask16 nonfinite = 0;
+    for (size_t i = 0; i < s.group_size; i += 16) {
+      const __m512 v = _mm512_loadu_ps(xg + i), magnitude = _mm512_abs_ps(v);
+      nonfinite |= _mm512_cmp_ps_mask(magnitude, infinity, _CMP_NLT_UQ);
+      largest = _mm512_max_ps(largest, magnitude);
+      sum = _mm512_add_ps(sum, v);
+    }
+    const float top = _mm512_reduce_max_ps(largest);
+    c.sums[g] = _mm512_reduce_add_ps(sum);
+    c.steps[g] = nonfinite ? NAN : top / 127.0f / 256.0f;
+    const __m512 inverse = _mm512_set1_ps(top > 0.0f && !nonfinite ? 127.0f / top : 0.0f);
+    for (size_t i = 0; i < s.group_size; i += 16) {
+      const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(xg + i), inverse);  // within +-127
+      __m512i h = _mm512_cvtps_epi32(v);
+      // v - h is exact and within +-1/2, so l is within +-128; l = 128 only where h < 127.
+      __m512i l = _mm512_cvtps_epi32(
+          _mm512_mul_ps(_mm512_sub_ps(v, _mm512_cvtepi32_ps(h)), _mm512_set1_ps(256.0f)));
+      const __mmask16 carry = _mm512_cmpeq_epi32_mask(l, _mm512_set1_epi32(128));
+      h = _mm512_mask_add_epi32(h, carry, h, _mm512_set1_epi32(1));
+      l = _mm512_mask_sub_epi32(l, carry, l, _mm512_set1_epi32(256));
+      const size_t k = g * s.group_size + i;  // a multiple of 16
+      int8_t* block = c.codes.data() + k / kBlockValues * kCodeBytes + k % kBlockValues / 2;
+      StoreEvenOdd(h, block, block + kBlockBytes);
+      StoreEvenOdd(l, block + 2 * kBlockBytes, block + 3 * kBlockBytes);
+    }
+  }
+  return c;
+}
+
+// The parameters i .. i + 15 (those in `present`, zero elsewhere) as floats.
+TOLVAN_VNNI inline __m512 LoadParams(const void* params, bool bf16, size_t i, __mmask16 present) {
+  if (bf16) {
+    const auto* p = static_cast<const uint16_t*>(params) + i;
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(present, p)), 16));
+  }
+  return _mm512_maskz_loadu_ps(present, static_cast<const float*>(params) + i);
+}
+
+// Writes row r's scales times the activation steps to scales[0, groups) and returns lanes
+// whose sum is the row's bias term sum_g bias_g * sum(x_g).
+TOLVAN_VNNI inline __m512 RowParams(const PackedMatrix& w, const RowShape& s, size_t r,
+                                    const CodedActivations& x, float* scales) {
+  __m512 bias_term = _mm512_setzero_ps();
+  for (size_t g = 0; g < s.groups; g += 16) {
+    const __mmask16 present =
+        g + 16 <= s.groups ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (s.groups - g)) - 1);
+    const size_t i = r * s.groups + g;
+    const __m512 scale = LoadParams(w.scales, w.params_bf16, i, present);
+    _mm512_storeu_ps(scales + g, _mm512_mul_ps(scale, _mm512_loadu_ps(x.steps.data() + g)));
+    bias_term = _mm512_fmadd_ps(LoadParams(w.biases, w.params_bf16, i, present),
+                                _mm512_loadu_ps(x.sums.data() + g), bias_term);
+  }
+  return bias_term;
+}
+
+// Prefetches rows [first, last) of the matrix: their words, scales and biases.
+void PrefetchRows(const PackedMatrix& w, const RowShape& s, size_t first, size_t last) {
+  const auto prefetch = [](const void* base, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i += 64) {
+      _mm_prefetch(static_cast<const char*>(base) + i, _MM_HINT_T0);
+    }
+  };
+  const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
+  prefetch(w.weight, first * s.row_bytes, last * s.row_bytes);
+  prefetch(w.scales, first * param_bytes, last * param_bytes);
+  prefetch(w.biases, first * param_bytes, last * param_bytes);
+}
+
+// out[r] for the kRowsHere rows from r0. lane_groups maps each int32 lane of a block to
+// its group's offset from the block's first group. scales: kRowsHere * stride floats.
+template <size_t kRowsHere>
+TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActivations& x,
+                                                               const PackedMatrix& w,
+                                                               const RowShape& s,
+                                                               __m512i lane_groups, size_t r0,
+                                                               float* scales, float* out) {
+  const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * s.row_bytes;
+  // The words are prefetched block by block below; the hardware misses the parameters.
+  const size_t ahead = r0 + kPrefetchRows;
+  if (ahead + kRowsHere <= static_cast<size_t>(w.rows)) {
+    const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
+    for (size_t i = 0; i < kRowsHere * param_bytes; i += 64) {
+      _mm_prefetch(static_cast<const char*>(w.scales) + ahead * param_bytes + i, _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(w.biases) + ahead * param_bytes + i, _MM_HINT_T0);
+    }
+  }
+  __m512 acc[kRowsHere];
+  for (size_t r = 0; r < kRowsHere; ++r) acc[r] = RowParams(w, s, r0 + r, x, scales + r * s.stride);
+  // Locals, so that the compiler keeps them in registers across the loop.
+  const size_t row_bytes = s.row_bytes, stride = s.stride, block_groups = s.block_groups;
+  const size_t blocks = s.blocks, full_blocks = s.full_blocks;
+  const __mmask16 last_words = s.last_words;
+  const int8_t* codes = x.codes.data();
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+  for (size_t b = 0; b < blocks; ++b, codes += kCodeBytes, rows += kBlockBytes) {
+    const __m512i h_even = _mm512_loadu_si512(codes), h_odd = _mm512_loadu_si512(codes + 64);
+    const __m512i l_even = _mm512_loadu_si512(codes + 128), l_odd = _mm512_loadu_si512(codes + 192);
+    const __mmask16 present = b < full_blocks ? __mmask16{0xffff} : last_words;
+    const float* block_scales = scales + b * block_groups;
+    const uint8_t* ahead_block = rows + kPrefetchRows * row_bytes;
+    for (size_t r = 0; r < kRowsHere; ++r) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead_block + r * row_bytes), _MM_HINT_T0);
+      const __m512i words = _mm512_maskz_loadu_epi32(present, rows + r * row_bytes);
+      const __m512i even = _mm512_and_si512(words, low_nibbles);
+      const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(words, 4), low_nibbles);
+      __m512i h = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, h_even);
+      __m512i l = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, l_even);
+      h = _mm512_dpbusd_epi32(h, odd, h_odd);
+      l = _mm512_dpbusd_epi32(l, odd, l_odd);
+      const __m512 dot = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(h, 8), l));
+      const __m512 scale =
+          _mm512_permutexvar_ps(lane_groups, _mm512_loadu_ps(block_scales + r * stride));
+      acc[r] = _mm512_fmadd_ps(dot, scale, acc[r]);
+    }
+  }
+  for (size_t r = 0; r < kRowsHere; ++r) out[r0 + r] = _mm512_reduce_add_ps(acc[r]);
+}
+
+TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
+  const RowShape s = MakeShape(w);
+  const CodedActivations coded = CodeActivations(x, s);
+  alignas(64) int32_t offsets[16];
+  for (size_t l = 0; l < 16; ++l) offsets[l] = static_cast<int32_t>(8 * l / s.group_size);
+  const __m512i lane_groups = _mm512_load_si512(offsets);
+  const auto rows = static_cast<size_t>(w.rows);
+  const auto passes = static_cast<int64_t>((rows + kRows - 1) / kRows);
+  // Each thread takes a contiguous range of rows and first prefetches the rows its own
+  // prefetches (kPrefetchRows ahead) do not cover.
+  detail::parallel_for(passes, static_cast<int64_t>(kRows) * w.cols,
+                       [&](int64_t begin, int64_t end) TOLVAN_VNNI {
+                         const size_t first = static_cast<size_t>(begin) * kRows;
+                         const size_t last = std::min(static_cast<size_t>(end) * kRows, rows);
+                         PrefetchRows(w, s, first, std::min(last, first + kPrefetchRows));
+                         std::vector<float> scales(kRows * s.stride);
+                         size_t r0 = first;
+                         for (; r0 + kRows <= last; r0 += kRows) {
+                           DotRows<kRows>(coded, w, s, lane_groups, r0, scales.data(), out);
+                         }
+                         for (; r0 < last; ++r0) {
+                           DotRows<1>(coded, w, s, lane_groups, r0, scales.data(), out);
+                         }
+                       });
+}
+
+#undef TOLVAN_VNNI
+
+}  // namespace
+
+bool matvec_q4_vnni(const float* x, const PackedMatrix& w, float* out) {
+  static const bool supported =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vnni");
+  if (!supported) return false;
+  MatVec(x, w, out);
+  return true;
+}
+
+}  // namespace tensor::kernels
+
+#else  // not x86-64
+
+namespace tensor::kernels {
+
+bool matvec_q4_vnni(const float*, const PackedMatrix&, float*) { return false; }
+
+}  // namespace tensor::kernels
+
+#endif
