@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tensor/ops_common.h"
@@ -157,54 +158,77 @@ void PrefetchRows(const PackedMatrix& w, const RowShape& s, size_t first, size_t
   prefetch(w.biases, first * param_bytes, last * param_bytes);
 }
 
-// out[r] for the kRowsHere rows from r0. lane_groups maps each int32 lane of a block to
-// its group's offset from the block's first group. scales: kRowsHere * stride floats.
-template <size_t kRowsHere>
+// The lane sums of a[0..8) as one vector of 8 floats: pairs of rows are interleaved and
+// added until each 128-bit chunk holds four rows' partial sums.
+TOLVAN_VNNI inline __m512 AddPairs(__m512 u, __m512 v) {
+  return _mm512_add_ps(_mm512_unpacklo_ps(u, v), _mm512_unpackhi_ps(u, v));
+}
+
+TOLVAN_VNNI inline __m256 SumLanes8(const __m512 (&a)[8]) {
+  const __m512 t0 = AddPairs(a[0], a[1]), t1 = AddPairs(a[2], a[3]);
+  const __m512 t2 = AddPairs(a[4], a[5]), t3 = AddPairs(a[6], a[7]);
+  // Chunk c of u0: rows 0..3 summed over lanes 4c .. 4c + 3; u1 likewise rows 4..7.
+  const __m512 u0 = _mm512_add_ps(_mm512_shuffle_ps(t0, t1, 0x44), _mm512_shuffle_ps(t0, t1, 0xee));
+  const __m512 u1 = _mm512_add_ps(_mm512_shuffle_ps(t2, t3, 0x44), _mm512_shuffle_ps(t2, t3, 0xee));
+  // Chunks (u0 c0 + c2, u0 c1 + c3, u1 c0 + c2, u1 c1 + c3).
+  const __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(u0, u1, 0x88),
+                                 _mm512_shuffle_f32x4(u0, u1, 0xdd));
+  const __m512 total = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, 0xb1));
+  return _mm512_castps512_ps256(_mm512_shuffle_f32x4(total, total, 0x08));
+}
+
+// out[r0 + i] for the rows r0 + i, i in kRows..., passed as an index sequence so that every
+// row's accumulator is a register from the start. lane_groups maps each int32 lane of a
+// block to its group's offset from the block's first group. scales: one stride per row.
+template <size_t... kRow>
 TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActivations& x,
                                                                const PackedMatrix& w,
                                                                const RowShape& s,
                                                                __m512i lane_groups, size_t r0,
-                                                               float* scales, float* out) {
-  const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * s.row_bytes;
+                                                               float* scales, float* out,
+                                                               std::index_sequence<kRow...>) {
+  constexpr size_t kCount = sizeof...(kRow);
   // The words are prefetched block by block below; the hardware misses the parameters.
   const size_t ahead = r0 + kPrefetchRows;
-  if (ahead + kRowsHere <= static_cast<size_t>(w.rows)) {
+  if (ahead + kCount <= static_cast<size_t>(w.rows)) {
     const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
-    for (size_t i = 0; i < kRowsHere * param_bytes; i += 64) {
+    for (size_t i = 0; i < kCount * param_bytes; i += 64) {
       _mm_prefetch(static_cast<const char*>(w.scales) + ahead * param_bytes + i, _MM_HINT_T0);
       _mm_prefetch(static_cast<const char*>(w.biases) + ahead * param_bytes + i, _MM_HINT_T0);
     }
   }
-  __m512 acc[kRowsHere];
-  for (size_t r = 0; r < kRowsHere; ++r) acc[r] = RowParams(w, s, r0 + r, x, scales + r * s.stride);
-  // Locals, so that the compiler keeps them in registers across the loop.
   const size_t row_bytes = s.row_bytes, stride = s.stride, block_groups = s.block_groups;
-  const size_t blocks = s.blocks, full_blocks = s.full_blocks;
-  const __mmask16 last_words = s.last_words;
+  __m512 acc[kCount] = {RowParams(w, s, r0 + kRow, x, scales + kRow * stride)...};
+  const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * row_bytes;
   const int8_t* codes = x.codes.data();
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-  for (size_t b = 0; b < blocks; ++b, codes += kCodeBytes, rows += kBlockBytes) {
+  for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes, rows += kBlockBytes) {
     const __m512i h_even = _mm512_loadu_si512(codes), h_odd = _mm512_loadu_si512(codes + 64);
     const __m512i l_even = _mm512_loadu_si512(codes + 128), l_odd = _mm512_loadu_si512(codes + 192);
-    const __mmask16 present = b < full_blocks ? __mmask16{0xffff} : last_words;
+    const __mmask16 present = b < s.full_blocks ? __mmask16{0xffff} : s.last_words;
     const float* block_scales = scales + b * block_groups;
-    const uint8_t* ahead_block = rows + kPrefetchRows * row_bytes;
-    for (size_t r = 0; r < kRowsHere; ++r) {
-      _mm_prefetch(reinterpret_cast<const char*>(ahead_block + r * row_bytes), _MM_HINT_T0);
+    const auto row = [&](auto r_constant) TOLVAN_VNNI {
+      constexpr size_t r = decltype(r_constant)::value;
+      _mm_prefetch(reinterpret_cast<const char*>(rows + (kPrefetchRows + r) * row_bytes),
+                   _MM_HINT_T0);
       const __m512i words = _mm512_maskz_loadu_epi32(present, rows + r * row_bytes);
       const __m512i even = _mm512_and_si512(words, low_nibbles);
       const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(words, 4), low_nibbles);
-      __m512i h = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, h_even);
-      __m512i l = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, l_even);
-      h = _mm512_dpbusd_epi32(h, odd, h_odd);
-      l = _mm512_dpbusd_epi32(l, odd, l_odd);
-      const __m512 dot = _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_slli_epi32(h, 8), l));
+      // 256 dot(q, h) + dot(q, l): the l products join the shifted h sums.
+      __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, h_even);
+      dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(dot, odd, h_odd), 8);
+      dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(dot, even, l_even), odd, l_odd);
       const __m512 scale =
           _mm512_permutexvar_ps(lane_groups, _mm512_loadu_ps(block_scales + r * stride));
-      acc[r] = _mm512_fmadd_ps(dot, scale, acc[r]);
-    }
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), scale, acc[r]);
+    };
+    (row(std::integral_constant<size_t, kRow>()), ...);
   }
-  for (size_t r = 0; r < kRowsHere; ++r) out[r0 + r] = _mm512_reduce_add_ps(acc[r]);
+  if constexpr (kCount == 8) {
+    _mm256_storeu_ps(out + r0, SumLanes8(acc));
+  } else {
+    ((out[r0 + kRow] = _mm512_reduce_add_ps(acc[kRow])), ...);
+  }
 }
 
 TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
@@ -225,10 +249,12 @@ TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
                          std::vector<float> scales(kRows * s.stride);
                          size_t r0 = first;
                          for (; r0 + kRows <= last; r0 += kRows) {
-                           DotRows<kRows>(coded, w, s, lane_groups, r0, scales.data(), out);
+                           DotRows(coded, w, s, lane_groups, r0, scales.data(), out,
+                                   std::make_index_sequence<kRows>());
                          }
                          for (; r0 < last; ++r0) {
-                           DotRows<1>(coded, w, s, lane_groups, r0, scales.data(), out);
+                           DotRows(coded, w, s, lane_groups, r0, scales.data(), out,
+                                   std::index_sequence<0>());
                          }
                        });
 }
