@@ -19,7 +19,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -39,12 +38,9 @@ constexpr size_t kCodeBytes = 4 * kBlockBytes;
 // Rows per pass: eight independent rows keep both dot-product pipes busy and share the
 // activation loads; their accumulators stay in registers.
 constexpr size_t kRows = 8;
-// How far ahead the weights are prefetched: two passes, more than the memory latency at
-// the rate the rows are consumed (measured: two beat one, four and eight).
-constexpr size_t kPrefetchRows = 2 * kRows;
-// Rows are handed to the threads in chunks of this many, small enough that a thread
-// slowed by other work on its core leaves little for the others to wait for at the end.
-constexpr size_t kChunkRows = 16 * kRows;
+// How far ahead the weights are prefetched: four passes, more than the memory latency at
+// the rate the rows are consumed.
+constexpr size_t kPrefetchRows = 4 * kRows;
 // Per-group arrays are padded by one vector so that whole vectors can be read anywhere.
 constexpr size_t kPad = 16;
 
@@ -181,40 +177,40 @@ TOLVAN_VNNI inline __m256 SumLanes8(const __m512 (&a)[8]) {
   return _mm512_castps512_ps256(_mm512_shuffle_f32x4(total, total, 0x08));
 }
 
-// out[r0 + i] for the rows r0 + i, i in kRow..., passed as an index sequence so that every
-// row's accumulator is a register from the start, while prefetching rows ahead .. ahead +
-// count (the hardware prefetcher does not follow eight interleaved rows). lane_groups
-// maps each int32 lane of a block to its group's offset from the block's first group.
-// scales: one stride per row. REQUIRES: ahead + count <= w.rows.
+// out[r0 + i] for the rows r0 + i, i in kRows..., passed as an index sequence so that every
+// row's accumulator is a register from the start. lane_groups maps each int32 lane of a
+// block to its group's offset from the block's first group. scales: one stride per row.
 template <size_t... kRow>
 TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActivations& x,
                                                                const PackedMatrix& w,
                                                                const RowShape& s,
                                                                __m512i lane_groups, size_t r0,
-                                                               size_t ahead, float* scales,
-                                                               float* out,
+                                                               float* scales, float* out,
                                                                std::index_sequence<kRow...>) {
   constexpr size_t kCount = sizeof...(kRow);
-  const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
-  for (size_t i = 0; i < kCount * param_bytes; i += 64) {
-    _mm_prefetch(static_cast<const char*>(w.scales) + ahead * param_bytes + i, _MM_HINT_T0);
-    _mm_prefetch(static_cast<const char*>(w.biases) + ahead * param_bytes + i, _MM_HINT_T0);
+  // The words are prefetched block by block below; the hardware misses the parameters.
+  const size_t ahead = r0 + kPrefetchRows;
+  if (ahead + kCount <= static_cast<size_t>(w.rows)) {
+    const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
+    for (size_t i = 0; i < kCount * param_bytes; i += 64) {
+      _mm_prefetch(static_cast<const char*>(w.scales) + ahead * param_bytes + i, _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(w.biases) + ahead * param_bytes + i, _MM_HINT_T0);
+    }
   }
   const size_t row_bytes = s.row_bytes, stride = s.stride, block_groups = s.block_groups;
   __m512 acc[kCount] = {RowParams(w, s, r0 + kRow, x, scales + kRow * stride)...};
   const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * row_bytes;
-  const uint8_t* ahead_rows = reinterpret_cast<const uint8_t*>(w.weight) + ahead * row_bytes;
   const int8_t* codes = x.codes.data();
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-  for (size_t b = 0; b < s.blocks;
-       ++b, codes += kCodeBytes, rows += kBlockBytes, ahead_rows += kBlockBytes) {
+  for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes, rows += kBlockBytes) {
     const __m512i h_even = _mm512_loadu_si512(codes), h_odd = _mm512_loadu_si512(codes + 64);
     const __m512i l_even = _mm512_loadu_si512(codes + 128), l_odd = _mm512_loadu_si512(codes + 192);
     const __mmask16 present = b < s.full_blocks ? __mmask16{0xffff} : s.last_words;
     const float* block_scales = scales + b * block_groups;
     const auto row = [&](auto r_constant) TOLVAN_VNNI {
       constexpr size_t r = decltype(r_constant)::value;
-      _mm_prefetch(reinterpret_cast<const char*>(ahead_rows + r * row_bytes), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows + (kPrefetchRows + r) * row_bytes),
+                   _MM_HINT_T0);
       const __m512i words = _mm512_maskz_loadu_epi32(present, rows + r * row_bytes);
       const __m512i even = _mm512_and_si512(words, low_nibbles);
       const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(words, 4), low_nibbles);
@@ -235,50 +231,32 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActiva
   }
 }
 
-// Computes the rows of `chunk` and every chunk it claims after it from next_chunk. Each
-// chunk's successor is claimed when the chunk starts, so that the prefetches run on into
-// it without a pause.
-TOLVAN_VNNI void RunChunks(const CodedActivations& x, const PackedMatrix& w, const RowShape& s,
-                           __m512i lane_groups, std::atomic<size_t>& next_chunk, float* out) {
-  const auto rows = static_cast<size_t>(w.rows);
-  const size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  // Rows prefetched past the last chunk are clamped to the matrix's last pass.
-  const size_t last_ahead = rows >= kRows ? rows - kRows : 0;
-  std::vector<float> scales(kRows * s.stride);
-  size_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
-  if (chunk < chunks) {
-    PrefetchRows(w, s, chunk * kChunkRows, std::min(rows, chunk * kChunkRows + kPrefetchRows));
-  }
-  while (chunk < chunks) {
-    const size_t following = next_chunk.fetch_add(1, std::memory_order_relaxed);
-    const size_t first = chunk * kChunkRows, last = std::min(first + kChunkRows, rows);
-    // The row kPrefetchRows further on in this thread's order.
-    const auto ahead = [&](size_t r) {
-      const size_t a = r + kPrefetchRows;
-      return std::min(a < last ? a : following * kChunkRows + (a - last), last_ahead);
-    };
-    size_t r0 = first;
-    for (; r0 + kRows <= last; r0 += kRows) {
-      DotRows(x, w, s, lane_groups, r0, ahead(r0), scales.data(), out,
-              std::make_index_sequence<kRows>());
-    }
-    for (; r0 < last; ++r0) {
-      DotRows(x, w, s, lane_groups, r0, std::min(ahead(r0), rows - 1), scales.data(), out,
-              std::index_sequence<0>());
-    }
-    chunk = following;
-  }
-}
-
 TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
   const RowShape s = MakeShape(w);
   const CodedActivations coded = CodeActivations(x, s);
   alignas(64) int32_t offsets[16];
   for (size_t l = 0; l < 16; ++l) offsets[l] = static_cast<int32_t>(8 * l / s.group_size);
   const __m512i lane_groups = _mm512_load_si512(offsets);
-  std::atomic<size_t> next_chunk{0};
-#pragma omp parallel if (w.rows * w.cols >= detail::kParallelMinElements)
-  RunChunks(coded, w, s, lane_groups, next_chunk, out);
+  const auto rows = static_cast<size_t>(w.rows);
+  const auto passes = static_cast<int64_t>((rows + kRows - 1) / kRows);
+  // Each thread takes a contiguous range of rows and first prefetches the rows its own
+  // prefetches (kPrefetchRows ahead) do not cover.
+  detail::parallel_for(passes, static_cast<int64_t>(kRows) * w.cols,
+                       [&](int64_t begin, int64_t end) TOLVAN_VNNI {
+                         const size_t first = static_cast<size_t>(begin) * kRows;
+                         const size_t last = std::min(static_cast<size_t>(end) * kRows, rows);
+                         PrefetchRows(w, s, first, std::min(last, first + kPrefetchRows));
+                         std::vector<float> scales(kRows * s.stride);
+                         size_t r0 = first;
+                         for (; r0 + kRows <= last; r0 += kRows) {
+                           DotRows(coded, w, s, lane_groups, r0, scales.data(), out,
+                                   std::make_index_sequence<kRows>());
+                         }
+                         for (; r0 < last; ++r0) {
+                           DotRows(coded, w, s, lane_groups, r0, scales.data(), out,
+                                   std::index_sequence<0>());
+                         }
+                       });
 }
 
 #undef TOLVAN_VNNI

@@ -225,6 +225,22 @@ TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
   });
 }
 
+// An infinite or NaN activation must not disappear into a finite result, whatever coding
+// the one-row product gives the activations.
+TEST(Quantized, NonFiniteActivationGivesNoFiniteOutput) {
+  testing::for_each_simd_target([] {
+    const Packed p = random_packed(19, 256, 64, 4, Dtype::bfloat16, 8);
+    for (const float bad : {INFINITY, -INFINITY, NAN}) {
+      std::vector<float> xv = random_values(256, 9);
+      xv[70] = bad;
+      const auto y = quantized_matmul(array(xv, {1, 256}), p.weight, p.scales, p.biases, true,
+                                      64, 4)
+                         .to_vector<float>();
+      for (size_t j = 0; j < y.size(); ++j) EXPECT_FALSE(std::isfinite(y[j])) << bad << ", " << j;
+    }
+  });
+}
+
 TEST(Quantized, BatchedActivationsKeepTheirLeadingAxes) {
   const Packed p = random_packed(6, 64, 64, 4, Dtype::bfloat16, 1);
   const Array x = array(random_values(2 * 3 * 64, 2), {2, 3, 64});
