@@ -104,15 +104,6 @@ const float* bandwidth_array() {
   return data.get();
 }
 
-double read_bandwidth() {
-  static const double value = [] {
-    const float* data = bandwidth_array();
-    const double seconds = best_seconds([&] { sum_array(data, kBandwidthFloats); }, 20);
-    return kBandwidthFloats * sizeof(float) / seconds;
-  }();
-  return value;
-}
-
 double fp32_peak_flops() {
   static const double value = [] {
     constexpr int64_t kIterations = 20'000'000;

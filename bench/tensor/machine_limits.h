@@ -1,17 +1,17 @@
 // This machine's own limits, measured in-process so that every benchmark in the binary
 // can report the fraction of them it reaches (the `ratio` counter): sustained read
 // bandwidth, the float32 FMA register peak and sgemm throughput, all with every thread
-// OpenMP uses. Each figure is measured once on first use and cached: the best of several
-// runs, since a limit is what the machine can do and other processes only slow a run
-// down. The functions are not thread-safe.
+// OpenMP uses. The peak and sgemm figures are measured once on first use and cached: the
+// best of several runs, since a limit is what the machine can do and other processes only
+// slow a run down. Read bandwidth varies too much with the load of a shared machine for
+// that; memory-bound benchmarks read the bandwidth array side by side with their kernel
+// (bench_report.h). The functions are not thread-safe.
 #pragma once
 
 #include <cstdint>
 
 namespace bench {
 
-// Bytes per second of a summing read over a 1 GiB array.
-double read_bandwidth();
 // Float operations per second of independent fused multiply-adds held in registers.
 double fp32_peak_flops();
 // Float operations per second of cblas_sgemm computing [m, k] x [k, n] (B transposed,

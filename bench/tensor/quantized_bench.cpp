@@ -1,6 +1,7 @@
 // quantized_matmul on the decoder's projection shapes and its vocabulary projection:
-// one activation row is bound by memory (ratio = weight bytes per second / measured read
-// bandwidth), 160 rows by arithmetic (ratio = GFLOP/s / sgemm's on the same shape).
+// one activation row is bound by memory (ratio = weight bytes per second / the read
+// bandwidth measured side by side, see time_streaming_calls), 160 rows by arithmetic
+// (ratio = GFLOP/s / sgemm's on the same shape).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,20 +49,23 @@ void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
   }
   const PackedWeights& w = copies[0];
   const tensor::Array x = tensor::full({rows, in}, 0.5f, activations);
-  const double bandwidth = read_bandwidth();
-  const double sgemm = rows > 1 ? sgemm_flops(rows, out, in) : 0.0;
-  size_t next = 0;
-  const double seconds = time_calls(state, [&] {
-    const PackedWeights& c = copies[next++ % copies.size()];
+  const auto call = [&](size_t copy) {
+    const PackedWeights& c = copies[copy];
     benchmark::DoNotOptimize(
         tensor::quantized_matmul(x, c.weight, c.scales, c.biases, true, kGroupSize, bits));
-  });
+  };
   if (rows == 1) {
+    const auto calls_per_pass = static_cast<int64_t>(copies.size());
+    const StreamingTiming t =
+        time_streaming_calls(state, calls_per_pass, calls_per_pass * w.bytes,
+                             [&](int64_t i) { call(static_cast<size_t>(i)); });
     state.SetBytesProcessed(state.iterations() * w.bytes);
-    state.counters["GBps"] = w.bytes / seconds * 1e-9;
-    state.counters["ratio"] = w.bytes / seconds / bandwidth;
+    state.counters["GBps"] = w.bytes / t.seconds_per_call * 1e-9;
+    state.counters["bandwidth_GBps"] = t.bandwidth * 1e-9;
+    state.counters["ratio"] = w.bytes / t.seconds_per_call / t.bandwidth;
   } else {
-    report_flops(state, 2.0 * rows * out * in, seconds, sgemm);
+    const double sgemm = sgemm_flops(rows, out, in);
+    report_flops(state, 2.0 * rows * out * in, time_calls(state, [&] { call(0); }), sgemm);
   }
 }
 
