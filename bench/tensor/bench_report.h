@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "machine_limits.h"
+
 namespace bench {
 
 // Runs the benchmark loop calling fn() once per iteration; returns seconds per call.
@@ -42,8 +44,6 @@ void report_flops(benchmark::State& state, double flops_per_call, double seconds
                   double limit_flops);
 
 }  // namespace bench
-
-#include "machine_limits.h"
 
 template <class Fn>
 bench::StreamingTiming bench::time_streaming_calls(benchmark::State& state,

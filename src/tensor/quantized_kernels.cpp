@@ -10,7 +10,6 @@
 // processors quantized_matvec_vnni.h instead); several rows dequantize 8-row tiles into
 // L1 and run a register-blocked dot kernel over them (MatMulTiled).
 #include "tensor/quantized_kernels.h"
-#include "tensor/quantized_matvec_vnni.h"
 
 #include <omp.h>
 
@@ -20,6 +19,9 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "tensor/quantized_matvec_vnni.h"
+#include "tensor/row_passes.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/quantized_kernels.cpp"
@@ -432,48 +434,18 @@ struct RowScratch {
   alignas(64) uint8_t tail[kTailBytes];
 };
 
-// Calls fn(std::integral_constant<size_t, k>, r0, scratch) for every row of w in parallel:
-// k = kGroup rows from r0, single rows for the remainder. Each thread owns a contiguous
-// range of rows and first prefetches the rows its kernel's own prefetches do not cover.
-// REQUIRES: kGroup <= kMatVecRows.
-template <size_t kGroup = kMatVecRows, class Fn>
-void ForEachRowGroup(const PackedMatrix& w, const RowLayout& s, Fn&& fn) {
-  const int64_t group = static_cast<int64_t>(kGroup);
-  const int64_t steps = (w.rows + group - 1) / group;
-#pragma omp parallel
-  {
-    RowScratch scratch(s);
-    const int64_t threads = omp_get_num_threads(), tid = omp_get_thread_num();
-    const int64_t step_begin = steps * tid / threads, step_end = steps * (tid + 1) / threads;
-    const int64_t warm_begin = std::min(step_begin * group, w.rows);
-    const int64_t warm_end =
-        std::min({step_end * group, warm_begin + int64_t{kPrefetchRows}, w.rows});
-    const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
-    for (size_t i = static_cast<size_t>(warm_begin) * s.row_bytes;
-         i < static_cast<size_t>(warm_end) * s.row_bytes; i += 64) {
-      hwy::Prefetch(weight + i);
-    }
-    for (int64_t step = step_begin; step < step_end; ++step) {
-      const int64_t r0 = step * group;
-      if (r0 + group <= w.rows) {
-        fn(std::integral_constant<size_t, kGroup>(), r0, scratch);
-      } else {
-        for (int64_t r = r0; r < w.rows; ++r) fn(std::integral_constant<size_t, 1>(), r, scratch);
-      }
-    }
-  }
-}
-
 // One activation row: streams every packed row once, dequantizing in registers.
 template <int kBits>
 void MatVec(const float* x, const PackedMatrix& w, const RowLayout& s, float* out) {
   const auto xp = PermuteActivations<kBits>(x, 1, static_cast<size_t>(w.cols), s, true);
   const std::vector<float> xsum = GroupSums(x, s);
-  ForEachRowGroup(w, s, [&](auto rows, int64_t r0, RowScratch& scratch) {
-    MatVecRows<kBits, decltype(rows)::value>(xp.get(), xsum.data(), w, s, scratch.lane_scales, r0,
-                                             scratch.scales.data(), scratch.biases.data(),
-                                             scratch.tail, out);
-  });
+  for_each_row_pass<kMatVecRows>(
+      w, kPrefetchRows, [&] { return RowScratch(s); },
+      [&](int64_t r0, auto rows, RowScratch& scratch) {
+        MatVecRows<kBits, decltype(rows)::value>(xp.get(), xsum.data(), w, s, scratch.lane_scales,
+                                                 r0, scratch.scales.data(), scratch.biases.data(),
+                                                 scratch.tail, out);
+      });
 }
 
 // Weight rows dequantized together: two 4-row groups of the register-blocked DotTile.

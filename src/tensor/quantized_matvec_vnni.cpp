@@ -16,6 +16,7 @@
 // GCC 12 flags the deliberately undefined pass-through operands inside its own AVX-512
 // intrinsics once they are inlined into these functions.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/ops_common.h"
+#include "tensor/row_passes.h"
 
 namespace tensor::kernels {
 namespace {
@@ -145,19 +146,6 @@ TOLVAN_VNNI inline __m512 RowParams(const PackedMatrix& w, const RowShape& s, si
   return bias_term;
 }
 
-// Prefetches rows [first, last) of the matrix: their words, scales and biases.
-void PrefetchRows(const PackedMatrix& w, const RowShape& s, size_t first, size_t last) {
-  const auto prefetch = [](const void* base, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i += 64) {
-      _mm_prefetch(static_cast<const char*>(base) + i, _MM_HINT_T0);
-    }
-  };
-  const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
-  prefetch(w.weight, first * s.row_bytes, last * s.row_bytes);
-  prefetch(w.scales, first * param_bytes, last * param_bytes);
-  prefetch(w.biases, first * param_bytes, last * param_bytes);
-}
-
 // The lane sums of a[0..8) as one vector of 8 floats: pairs of rows are interleaved and
 // added until each 128-bit chunk holds four rows' partial sums.
 TOLVAN_VNNI inline __m512 AddPairs(__m512 u, __m512 v) {
@@ -237,26 +225,12 @@ TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
   alignas(64) int32_t offsets[16];
   for (size_t l = 0; l < 16; ++l) offsets[l] = static_cast<int32_t>(8 * l / s.group_size);
   const __m512i lane_groups = _mm512_load_si512(offsets);
-  const auto rows = static_cast<size_t>(w.rows);
-  const auto passes = static_cast<int64_t>((rows + kRows - 1) / kRows);
-  // Each thread takes a contiguous range of rows and first prefetches the rows its own
-  // prefetches (kPrefetchRows ahead) do not cover.
-  detail::parallel_for(passes, static_cast<int64_t>(kRows) * w.cols,
-                       [&](int64_t begin, int64_t end) TOLVAN_VNNI {
-                         const size_t first = static_cast<size_t>(begin) * kRows;
-                         const size_t last = std::min(static_cast<size_t>(end) * kRows, rows);
-                         PrefetchRows(w, s, first, std::min(last, first + kPrefetchRows));
-                         std::vector<float> scales(kRows * s.stride);
-                         size_t r0 = first;
-                         for (; r0 + kRows <= last; r0 += kRows) {
-                           DotRows(coded, w, s, lane_groups, r0, scales.data(), out,
-                                   std::make_index_sequence<kRows>());
-                         }
-                         for (; r0 < last; ++r0) {
-                           DotRows(coded, w, s, lane_groups, r0, scales.data(), out,
-                                   std::index_sequence<0>());
-                         }
-                       });
+  for_each_row_pass<kRows>(
+      w, kPrefetchRows, [&] { return std::vector<float>(kRows * s.stride); },
+      [&](int64_t r0, auto rows, std::vector<float>& scales) TOLVAN_VNNI {
+        DotRows(coded, w, s, lane_groups, static_cast<size_t>(r0), scales.data(), out,
+                std::make_index_sequence<decltype(rows)::value>());
+      });
 }
 
 #undef TOLVAN_VNNI
