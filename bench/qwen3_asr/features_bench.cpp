@@ -23,8 +23,7 @@ double sgemmGflops(int64_t frames) {
   double best = 1e30;
   for (int run = 0; run < 5; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(frames), 402, 400, 1.0f, a.data(),
-                400, b.data(), 402, 0.0f, c.data(), 402);
+    tensor::sgemm(false, frames, 402, 400, 1.0f, a.data(), 400, b.data(), 402, 0.0f, c.data(), 402);
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }

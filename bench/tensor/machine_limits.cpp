@@ -1,13 +1,15 @@
 // Measurement kernels of machine_limits.h, compiled for every Highway target.
 #include "machine_limits.h"
 
-#include <omp.h>
-
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
 #include "tensor/blas.h"
+#include "tensor/parallel.h"
 
 #undef HWY_TARGET_INCLUDE
 // Found through the project's src/ include directory.
@@ -23,61 +25,62 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 double SumArray(const float* data, int64_t n) {
+  const hn::ScalableTag<float> df;
+  const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
+  // Eight independent sums keep enough loads in flight to saturate the memory system.
+  const int64_t step = 8 * lanes, steps = n / step;
   double total = 0.0;
-#pragma omp parallel reduction(+ : total)
-  {
-    const hn::ScalableTag<float> df;
-    const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
-    const int64_t threads = omp_get_num_threads(), me = omp_get_thread_num();
-    // Vector-aligned pieces, one per thread.
-    const int64_t vectors = n / lanes;
-    const int64_t begin = vectors * me / threads * lanes,
-                  end = vectors * (me + 1) / threads * lanes;
-    // Eight independent sums keep enough loads in flight to saturate the memory system.
+  std::mutex total_mutex;
+  tensor::parallel_ranges(steps, step, [&](tensor::Ranges& ranges) {
     auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
     auto a4 = hn::Zero(df), a5 = hn::Zero(df), a6 = hn::Zero(df), a7 = hn::Zero(df);
-    int64_t i = begin;
-    for (; i + 8 * lanes <= end; i += 8 * lanes) {
-      a0 = hn::Add(a0, hn::Load(df, data + i));
-      a1 = hn::Add(a1, hn::Load(df, data + i + lanes));
-      a2 = hn::Add(a2, hn::Load(df, data + i + 2 * lanes));
-      a3 = hn::Add(a3, hn::Load(df, data + i + 3 * lanes));
-      a4 = hn::Add(a4, hn::Load(df, data + i + 4 * lanes));
-      a5 = hn::Add(a5, hn::Load(df, data + i + 5 * lanes));
-      a6 = hn::Add(a6, hn::Load(df, data + i + 6 * lanes));
-      a7 = hn::Add(a7, hn::Load(df, data + i + 7 * lanes));
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      for (int64_t i = begin * step; i < end * step; i += step) {
+        a0 = hn::Add(a0, hn::Load(df, data + i));
+        a1 = hn::Add(a1, hn::Load(df, data + i + lanes));
+        a2 = hn::Add(a2, hn::Load(df, data + i + 2 * lanes));
+        a3 = hn::Add(a3, hn::Load(df, data + i + 3 * lanes));
+        a4 = hn::Add(a4, hn::Load(df, data + i + 4 * lanes));
+        a5 = hn::Add(a5, hn::Load(df, data + i + 5 * lanes));
+        a6 = hn::Add(a6, hn::Load(df, data + i + 6 * lanes));
+        a7 = hn::Add(a7, hn::Load(df, data + i + 7 * lanes));
+      }
     }
-    for (; i < end; i += lanes) a0 = hn::Add(a0, hn::Load(df, data + i));
     a0 = hn::Add(hn::Add(a0, a1), hn::Add(a2, a3));
     a4 = hn::Add(hn::Add(a4, a5), hn::Add(a6, a7));
-    total += hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a4)));
-    if (me == 0) {
-      for (int64_t j = vectors * lanes; j < n; ++j) total += data[j];
-    }
-  }
+    const double sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a4)));
+    const std::lock_guard<std::mutex> lock(total_mutex);
+    total += sum;
+  });
+  for (int64_t j = steps * step; j < n; ++j) total += data[j];
   return total;
 }
 
 // 16 independent accumulators: two FMA pipes with four cycles of latency need at least 8
 // chains in flight; 16 leave headroom and still fit the 32 vector registers of AVX-512.
 double FmaRounds(int64_t iterations) {
-  double flops = 0.0;
-#pragma omp parallel reduction(+ : flops)
-  {
+  const int threads = tensor::thread_count();
+  std::atomic<int> kept{0};
+  // One piece per thread, each far above the threshold for running in parallel.
+  tensor::parallel_for(threads, iterations, [&](int64_t begin, int64_t end) {
     const hn::ScalableTag<float> df;
     const auto mul = hn::Set(df, 0.999999f), add = hn::Set(df, 1e-6f);
-    hn::Vec<decltype(df)> acc[16];
-    for (int j = 0; j < 16; ++j) acc[j] = hn::Set(df, static_cast<float>(j));
-    for (int64_t i = 0; i < iterations; ++i) {
-      for (int j = 0; j < 16; ++j) acc[j] = hn::MulAdd(acc[j], mul, add);
+    for (int64_t piece = begin; piece < end; ++piece) {
+      hn::Vec<decltype(df)> acc[16];
+      for (int j = 0; j < 16; ++j) acc[j] = hn::Set(df, static_cast<float>(j));
+      for (int64_t i = 0; i < iterations; ++i) {
+        for (int j = 0; j < 16; ++j) acc[j] = hn::MulAdd(acc[j], mul, add);
+      }
+      auto sum = acc[0];
+      for (int j = 1; j < 16; ++j) sum = hn::Add(sum, acc[j]);
+      // Keeps the loop alive: the sum is never that large.
+      if (hn::GetLane(sum) > 1e30f) kept.fetch_add(1);
     }
-    auto sum = acc[0];
-    for (int j = 1; j < 16; ++j) sum = hn::Add(sum, acc[j]);
-    // Keeps the loop alive: the sum is never that large.
-    if (hn::GetLane(sum) > 1e30f) flops += 1.0;
-    flops += 2.0 * 16 * static_cast<double>(hn::Lanes(df)) * static_cast<double>(iterations);
-  }
-  return flops;
+  });
+  const hn::ScalableTag<float> df;
+  return 2.0 * 16 * static_cast<double>(hn::Lanes(df)) * static_cast<double>(iterations) * threads +
+         kept.load();
 }
 
 }  // namespace HWY_NAMESPACE
@@ -97,8 +100,9 @@ double fma_rounds(int64_t iterations) { return HWY_DYNAMIC_DISPATCH(FmaRounds)(i
 const float* bandwidth_array() {
   static hwy::AlignedFreeUniquePtr<float[]> data = [] {
     auto d = hwy::AllocateAligned<float>(kBandwidthFloats);
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < kBandwidthFloats; ++i) d[i] = 1.0f;
+    tensor::parallel_for(kBandwidthFloats, 1, [&](int64_t begin, int64_t end) {
+      std::fill(d.get() + begin, d.get() + end, 1.0f);
+    });
     return d;
   }();
   return data.get();
@@ -120,9 +124,7 @@ double sgemm_flops(int64_t m, int64_t n, int64_t k) {
   if (const auto it = cache.find(key); it != cache.end()) return it->second;
   std::vector<float> a(m * k, 0.5f), b(n * k, 0.25f), c(m * n);
   const auto run = [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(),
-                static_cast<int>(k), 0.0f, c.data(), static_cast<int>(n));
+    tensor::sgemm(true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
   };
   run();  // warm-up: threads and packing buffers
   const double flops = 2.0 * m * n * k / best_seconds(run, 10);

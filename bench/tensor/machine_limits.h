@@ -1,7 +1,7 @@
 // This machine's own limits, measured in-process so that every benchmark in the binary
 // can report the fraction of them it reaches (the `ratio` counter): sustained read
 // bandwidth, the float32 FMA register peak and sgemm throughput, all with every thread
-// OpenMP uses. The peak and sgemm figures are measured once on first use and cached: the
+// of the tensor layer. The peak and sgemm figures are measured once on first use and cached: the
 // best of several runs, since a limit is what the machine can do and other processes only
 // slow a run down. Read bandwidth varies too much with the load of a shared machine for
 // that; memory-bound benchmarks read the bandwidth array side by side with their kernel
@@ -14,7 +14,7 @@ namespace bench {
 
 // Float operations per second of independent fused multiply-adds held in registers.
 double fp32_peak_flops();
-// Float operations per second of cblas_sgemm computing [m, k] x [k, n] (B transposed,
+// Float operations per second of tensor::sgemm computing [m, k] x [k, n] (B transposed,
 // as the weights of a linear layer are stored).
 double sgemm_flops(int64_t m, int64_t n, int64_t k);
 

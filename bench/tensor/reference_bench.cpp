@@ -48,8 +48,7 @@ void BM_Sgemm(benchmark::State& state) {
       c(static_cast<size_t>(m) * n);
   const double peak = fp32_peak_flops();
   const double seconds = time_calls(state, [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k,
-                0.0f, c.data(), n);
+    tensor::sgemm(true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
   });
   report_flops(state, 2.0 * m * n * k, seconds, peak);
 }

@@ -155,9 +155,8 @@ MelSpectrogram melSpec(std::span<const float> samples, const SlaneyMelConfig& c)
   out.frames = frames;
   out.data.resize(frames * c.nMels);
   // energies (frames x nMels) = spectrum (frames x bins) · bankᵀ (bins x nMels)
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(frames), int(c.nMels), int(bins), 1.0f,
-              spectrum.data(), int(bins), bank.data(), int(bins), 0.0f, out.data.data(),
-              int(c.nMels));
+  tensor::sgemm(true, frames, c.nMels, bins, 1.0f, spectrum.data(), bins, bank.data(), bins, 0.0f,
+                out.data.data(), c.nMels);
   if (c.logMel)
     for (float& v : out.data) v = std::log(std::max(v, c.logFloor));
   return out;

@@ -7,12 +7,14 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 
 #include "model_common/slaney_mel.h"
 #include "tensor/blas.h"
+#include "tensor/parallel.h"
 
 namespace qwen3_asr {
 namespace {
@@ -71,18 +73,16 @@ float logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t
   for (int64_t r = 0; r < rows; ++r)
     std::copy_n(signal + r * kHop, kFrame, s.frames.data() + r * kFrame);
   const auto product = [&](const std::vector<float>& table, std::vector<float>& result) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(kBins), int(kFrame), 1.0f,
-                s.frames.data(), int(kFrame), table.data(), int(kBins), 0.0f, result.data(),
-                int(kBins));
+    tensor::sgemm(false, rows, kBins, kFrame, 1.0f, s.frames.data(), kFrame, table.data(), kBins,
+                  0.0f, result.data(), kBins);
   };
   product(e.dftCos(), s.re);
   product(e.dftSin(), s.im);
   float* power = s.re.data();
   for (int64_t i = 0; i < rows * kBins; ++i) power[i] = s.re[i] * s.re[i] + s.im[i] * s.im[i];
   // mel (rows x 128) = power (rows x 201) · filterbankᵀ (201 x 128)
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(kMels), int(kBins), 1.0f,
-              power, int(kBins), e.melFilterbank().data(), int(kBins), 0.0f, s.mel.data(),
-              int(kMels));
+  tensor::sgemm(true, rows, kMels, kBins, 1.0f, power, kBins, e.melFilterbank().data(), kBins, 0.0f,
+                s.mel.data(), kMels);
   float top = -std::numeric_limits<float>::infinity();
   for (int64_t i = 0; i < rows * kMels; ++i) {
     const float v = std::log10(std::clamp(s.mel[i], kPowerFloor, kLargestFloat));
@@ -135,19 +135,26 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(
   result.values.resize(kept * kMels);
   result.frames = kept;
   float top = -std::numeric_limits<float>::infinity();
-  // Blocks are independent: one per thread, each sgemm single-threaded inside.
-#pragma omp parallel reduction(max : top)
-  {
+  // Blocks are independent: threads take pieces of them, and the matrix products inside
+  // run on the thread that takes the block.
+  std::mutex topMutex;
+  tensor::parallel_ranges(blocks, kBlock * kBins * kFrame * 4, [&](tensor::Ranges& ranges) {
     BlockScratch scratch;
-#pragma omp for schedule(dynamic)
-    for (int64_t b = 0; b < blocks; ++b) {
-      const int64_t first = b * kBlock;
-      const int64_t rows = std::min(kBlock, frames - first);
-      top = std::max(top, logMelBlock(*this, padded.data() + first * kHop, rows, scratch));
-      const int64_t keptRows = std::clamp<int64_t>(kept - first, 0, rows);
-      std::copy_n(scratch.mel.data(), keptRows * kMels, result.values.data() + first * kMels);
+    float localTop = -std::numeric_limits<float>::infinity();
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      for (int64_t b = begin; b < end; ++b) {
+        const int64_t first = b * kBlock;
+        const int64_t rows = std::min(kBlock, frames - first);
+        localTop =
+            std::max(localTop, logMelBlock(*this, padded.data() + first * kHop, rows, scratch));
+        const int64_t keptRows = std::clamp<int64_t>(kept - first, 0, rows);
+        std::copy_n(scratch.mel.data(), keptRows * kMels, result.values.data() + first * kMels);
+      }
     }
-  }
+    const std::lock_guard<std::mutex> lock(topMutex);
+    top = std::max(top, localTop);
+  });
   result.floor = top - 8.0f;
   return result;
 }

@@ -30,7 +30,7 @@ struct ConvShape {
 void gather_patches(const float* input, const ConvShape& s, int64_t first, int64_t count,
                     float* patches) {
   const int64_t row = s.kh * s.kw * s.cin;
-  detail::parallel_for(count, row, [&](int64_t begin, int64_t end) {
+  parallel_for(count, row, [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
       const int64_t pixel = first + p;
       const int64_t img = pixel / (s.ho * s.wo), y = pixel / s.wo % s.ho, x = pixel % s.wo;
@@ -104,10 +104,8 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
     for (int64_t first = 0; first < pixels; first += block) {
       const int64_t count = std::min(block, pixels - first);
       gather_patches(in.data<float>(), s, first, count, patches.data());
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
-                  static_cast<int>(s.cout), static_cast<int>(depth), 1.0f, patches.data(),
-                  static_cast<int>(depth), wt.data<float>(), static_cast<int>(depth), 0.0f,
-                  out.data<float>() + first * s.cout, static_cast<int>(s.cout));
+      sgemm(true, count, s.cout, depth, 1.0f, patches.data(), depth, wt.data<float>(), depth, 0.0f,
+            out.data<float>() + first * s.cout, s.cout);
     }
   }
   return input.dtype() == Dtype::float32 ? out : astype(out, input.dtype());

@@ -1,8 +1,6 @@
 // Highway kernels of fast_kernels.h, compiled once per SIMD target.
 #include "tensor/fast_kernels.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "tensor/parallel.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/fast_kernels.cpp"
@@ -31,9 +31,6 @@ using VF = hn::Vec<DF>;
 hwy::AlignedFreeUniquePtr<float[]> Allocate(size_t n) {
   return hwy::AllocateAligned<float>(std::max<size_t>(n, 1));
 }
-
-// Loops below this many elements stay on one thread: starting the team costs more.
-constexpr int64_t kParallelMinElements = 1 << 15;
 
 float Sum(const float* x, size_t n) {
   const DF df;
@@ -95,24 +92,27 @@ void Normalize(const float* x, size_t n, float shift, float factor, const float*
 void RmsNorm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
              float* out) {
   const size_t n = static_cast<size_t>(dim);
-#pragma omp parallel for schedule(static) if (rows * dim > kParallelMinElements)
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * dim;
-    const float factor = 1.0f / std::sqrt(SumSquares(xr, n, 0.0f) / static_cast<float>(dim) + eps);
-    Normalize(xr, n, 0.0f, factor, weight, nullptr, out + r * dim);
-  }
+  parallel_for(rows, dim, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const float* xr = x + r * dim;
+      const float factor =
+          1.0f / std::sqrt(SumSquares(xr, n, 0.0f) / static_cast<float>(dim) + eps);
+      Normalize(xr, n, 0.0f, factor, weight, nullptr, out + r * dim);
+    }
+  });
 }
 
 void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
                float eps, float* out) {
   const size_t n = static_cast<size_t>(dim);
-#pragma omp parallel for schedule(static) if (rows * dim > kParallelMinElements)
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * dim;
-    const float mean = Sum(xr, n) / static_cast<float>(dim);
-    const float variance = SumSquares(xr, n, mean) / static_cast<float>(dim);
-    Normalize(xr, n, mean, 1.0f / std::sqrt(variance + eps), weight, bias, out + r * dim);
-  }
+  parallel_for(rows, dim, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const float* xr = x + r * dim;
+      const float mean = Sum(xr, n) / static_cast<float>(dim);
+      const float variance = SumSquares(xr, n, mean) / static_cast<float>(dim);
+      Normalize(xr, n, mean, 1.0f / std::sqrt(variance + eps), weight, bias, out + r * dim);
+    }
+  });
 }
 
 void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
@@ -132,53 +132,55 @@ void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
   }
   // The vector Sin and Cos are accurate for angles up to 39000 radians.
   const bool vector_trig = std::abs(static_cast<double>(offset + length) * scale) < 39000.0;
-#pragma omp parallel for schedule(static) if (length * dims > kParallelMinElements)
-  for (int64_t l = 0; l < length; ++l) {
-    const float position = static_cast<float>(offset + l) * scale;
-    float* c = cosines.get() + l * stride;
-    float* s = sines.get() + l * stride;
-    for (size_t i = 0; i < stride; i += lanes) {
-      const VF angle = hn::Mul(hn::Set(df, position), hn::Load(df, inv_freq.get() + i));
-      if (vector_trig) {
-        hn::Store(hn::Cos(df, angle), df, c + i);
-        hn::Store(hn::Sin(df, angle), df, s + i);
-      } else {
-        hn::Store(angle, df, c + i);
-        for (size_t t = i; t < i + lanes; ++t) {
-          s[t] = std::sin(c[t]);
-          c[t] = std::cos(c[t]);
+  parallel_for(length, dims, [&](int64_t begin, int64_t end) {
+    for (int64_t l = begin; l < end; ++l) {
+      const float position = static_cast<float>(offset + l) * scale;
+      float* c = cosines.get() + l * stride;
+      float* s = sines.get() + l * stride;
+      for (size_t i = 0; i < stride; i += lanes) {
+        const VF angle = hn::Mul(hn::Set(df, position), hn::Load(df, inv_freq.get() + i));
+        if (vector_trig) {
+          hn::Store(hn::Cos(df, angle), df, c + i);
+          hn::Store(hn::Sin(df, angle), df, s + i);
+        } else {
+          hn::Store(angle, df, c + i);
+          for (size_t t = i; t < i + lanes; ++t) {
+            s[t] = std::sin(c[t]);
+            c[t] = std::cos(c[t]);
+          }
         }
       }
     }
-  }
-#pragma omp parallel for schedule(static) if (batch * length * dim > kParallelMinElements)
-  for (int64_t row = 0; row < batch * length; ++row) {
-    const float* xr = x + row * dim;
-    float* o = out + row * dim;
-    const float* c = cosines.get() + (row % length) * stride;
-    const float* s = sines.get() + (row % length) * stride;
-    if (traditional) {
-      for (size_t i = 0; i < half; ++i) {
-        const float x1 = xr[2 * i], x2 = xr[2 * i + 1];
-        o[2 * i] = x1 * c[i] - x2 * s[i];
-        o[2 * i + 1] = x1 * s[i] + x2 * c[i];
+  });
+  parallel_for(batch * length, dim, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      const float* xr = x + row * dim;
+      float* o = out + row * dim;
+      const float* c = cosines.get() + (row % length) * stride;
+      const float* s = sines.get() + (row % length) * stride;
+      if (traditional) {
+        for (size_t i = 0; i < half; ++i) {
+          const float x1 = xr[2 * i], x2 = xr[2 * i + 1];
+          o[2 * i] = x1 * c[i] - x2 * s[i];
+          o[2 * i + 1] = x1 * s[i] + x2 * c[i];
+        }
+      } else {
+        size_t i = 0;
+        for (; i + lanes <= half; i += lanes) {
+          const VF x1 = hn::LoadU(df, xr + i), x2 = hn::LoadU(df, xr + half + i);
+          const VF ci = hn::Load(df, c + i), si = hn::Load(df, s + i);
+          hn::StoreU(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
+          hn::StoreU(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
+        }
+        for (; i < half; ++i) {
+          const float x1 = xr[i], x2 = xr[half + i];
+          o[i] = x1 * c[i] - x2 * s[i];
+          o[half + i] = x1 * s[i] + x2 * c[i];
+        }
       }
-    } else {
-      size_t i = 0;
-      for (; i + lanes <= half; i += lanes) {
-        const VF x1 = hn::LoadU(df, xr + i), x2 = hn::LoadU(df, xr + half + i);
-        const VF ci = hn::Load(df, c + i), si = hn::Load(df, s + i);
-        hn::StoreU(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
-        hn::StoreU(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
-      }
-      for (; i < half; ++i) {
-        const float x1 = xr[i], x2 = xr[half + i];
-        o[i] = x1 * c[i] - x2 * s[i];
-        o[half + i] = x1 * s[i] + x2 * c[i];
-      }
+      std::copy(xr + dims, xr + dim, o + dims);
     }
-    std::copy(xr + dims, xr + dim, o + dims);
-  }
+  });
 }
 
 // ---- attention ----
@@ -392,62 +394,68 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
   if (full_blocks > 0) {
     const size_t heads = static_cast<size_t>(a.batch * a.kv_heads);
     kt = Allocate(heads * head_dim * padded_len);
-#pragma omp parallel for schedule(static)
-    for (int64_t h = 0; h < static_cast<int64_t>(heads); ++h) {
-      const float* k = a.k + h * k_len * head_dim;
-      float* t = kt.get() + h * head_dim * padded_len;
-      for (size_t d = 0; d < head_dim; ++d) {
-        for (size_t j = 0; j < padded_len; ++j)
-          t[d * padded_len + j] = j < k_len ? k[j * head_dim + d] : 0.0f;
-      }
-    }
+    parallel_for(static_cast<int64_t>(heads), head_dim * padded_len,
+                 [&](int64_t begin, int64_t end) {
+                   for (int64_t h = begin; h < end; ++h) {
+                     const float* k = a.k + h * k_len * head_dim;
+                     float* t = kt.get() + h * head_dim * padded_len;
+                     for (size_t d = 0; d < head_dim; ++d) {
+                       for (size_t j = 0; j < padded_len; ++j)
+                         t[d * padded_len + j] = j < k_len ? k[j * head_dim + d] : 0.0f;
+                     }
+                   }
+                 });
   }
   const int64_t items_per_head = full_blocks + row_items;
-#pragma omp parallel
-  {
+  // An item is a block of query rows or a single row of one head; the pieces are shared
+  // out dynamically, as masks make items cost very different amounts.
+  const int64_t item_cost = static_cast<int64_t>(kBlockRows * k_len * (head_dim + value_dim));
+  parallel_ranges(a.batch * a.q_heads * items_per_head, item_cost, [&](Ranges& ranges) {
     auto scores = Allocate(kBlockRows * padded_len);
     float norm[kBlockRows];
-#pragma omp for schedule(dynamic)
-    for (int64_t item = 0; item < a.batch * a.q_heads * items_per_head; ++item) {
-      const int64_t head = item / items_per_head, within = item % items_per_head;
-      const int64_t b = head / a.q_heads, h = head % a.q_heads;
-      const int64_t kv_head = b * a.kv_heads + h / group;
-      const bool block = within < full_blocks;
-      const int64_t i0 =
-          block ? within * static_cast<int64_t>(kBlockRows)
-                : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
-      const size_t rows = block ? kBlockRows : 1;
-      const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
-      const float* v = a.v + kv_head * a.k_len * a.value_dim;
-      float* out = a.out + (head * a.q_len + i0) * a.value_dim;
-      const auto [first, end] =
-          KeyRange(a, b, h, i0, static_cast<int64_t>(rows), static_cast<int64_t>(lanes));
-      if (first == end) {  // no row may attend to any key
-        std::fill(out, out + rows * value_dim, 0.0f);
-        continue;
-      }
-      if (block) {
-        BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, first, end, head_dim,
-                    a.scale, scores.get());
-      } else {
-        RowScores(q, a.k + kv_head * a.k_len * a.head_dim, first, std::min<size_t>(end, k_len),
-                  head_dim, a.scale, scores.get());
-      }
-      for (size_t r = 0; r < rows; ++r) {
-        float* s = scores.get() + r * padded_len;
-        ApplyMask(a, b, h, i0 + static_cast<int64_t>(r), s, first, end);
-        norm[r] = SoftmaxNumerators(s + first, end - first);
-      }
-      const float* p = scores.get() + first;
-      const float* vf = v + first * value_dim;
-      const size_t keys = std::min<size_t>(end, k_len) - first;
-      if (block) {
-        WeightedValues<kBlockRows>(p, padded_len, norm, vf, keys, value_dim, out, value_dim);
-      } else {
-        WeightedValues<1>(p, padded_len, norm, vf, keys, value_dim, out, value_dim);
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t head = item / items_per_head, within = item % items_per_head;
+        const int64_t b = head / a.q_heads, h = head % a.q_heads;
+        const int64_t kv_head = b * a.kv_heads + h / group;
+        const bool block = within < full_blocks;
+        const int64_t i0 =
+            block ? within * static_cast<int64_t>(kBlockRows)
+                  : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
+        const size_t rows = block ? kBlockRows : 1;
+        const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
+        const float* v = a.v + kv_head * a.k_len * a.value_dim;
+        float* out = a.out + (head * a.q_len + i0) * a.value_dim;
+        const auto [first, end] =
+            KeyRange(a, b, h, i0, static_cast<int64_t>(rows), static_cast<int64_t>(lanes));
+        if (first == end) {  // no row may attend to any key
+          std::fill(out, out + rows * value_dim, 0.0f);
+          continue;
+        }
+        if (block) {
+          BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, first, end,
+                      head_dim, a.scale, scores.get());
+        } else {
+          RowScores(q, a.k + kv_head * a.k_len * a.head_dim, first, std::min<size_t>(end, k_len),
+                    head_dim, a.scale, scores.get());
+        }
+        for (size_t r = 0; r < rows; ++r) {
+          float* s = scores.get() + r * padded_len;
+          ApplyMask(a, b, h, i0 + static_cast<int64_t>(r), s, first, end);
+          norm[r] = SoftmaxNumerators(s + first, end - first);
+        }
+        const float* p = scores.get() + first;
+        const float* vf = v + first * value_dim;
+        const size_t keys = std::min<size_t>(end, k_len) - first;
+        if (block) {
+          WeightedValues<kBlockRows>(p, padded_len, norm, vf, keys, value_dim, out, value_dim);
+        } else {
+          WeightedValues<1>(p, padded_len, norm, vf, keys, value_dim, out, value_dim);
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace HWY_NAMESPACE

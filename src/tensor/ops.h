@@ -4,7 +4,7 @@
 // modified. Element-wise and reduction results of float16/bfloat16 inputs are computed
 // in float32 and rounded to the input type. Binary operations broadcast like numpy.
 // Axes may be negative (counted from the end). All operations are thread-safe; large
-// loops run in parallel with OpenMP (OMP_NUM_THREADS is honoured).
+// loops run in parallel on the tensor layer's threads (parallel.h).
 #pragma once
 
 #include <cstdint>

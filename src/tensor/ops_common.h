@@ -1,9 +1,7 @@
 // Helpers shared by the operation files: argument checks that throw the operations'
-// std::invalid_argument messages, the float32 compute type of each element type, a
-// parallel loop, and strided/broadcast element walks. Internal to the tensor library.
+// std::invalid_argument messages, the float32 compute type of each element type, and
+// strided/broadcast element walks. Internal to the tensor library.
 #pragma once
-
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -15,12 +13,9 @@
 #include <vector>
 
 #include "tensor/array.h"
+#include "tensor/parallel.h"
 
 namespace tensor::detail {
-
-// Element loops below this many elements run on one thread: starting the thread team
-// costs more than the work.
-inline constexpr int64_t kParallelMinElements = 1 << 15;
 
 [[noreturn]] void throw_invalid(std::string_view op, const std::string& message);
 
@@ -41,25 +36,6 @@ std::vector<int64_t> broadcast_strides(const Shape& a_shape, const Shape& out_sh
 template <class T>
 using compute_t =
     std::conditional_t<std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>, float, T>;
-
-// Runs body(begin, end) over [0, n) split into contiguous pieces, in parallel when the
-// work (n * cost_per_item elements) is large enough.
-template <class Body>
-void parallel_for(int64_t n, int64_t cost_per_item, Body&& body) {
-  if (n <= 0) return;
-  if (n < 2 || n * cost_per_item < kParallelMinElements) {
-    body(int64_t{0}, n);
-    return;
-  }
-#pragma omp parallel
-  {
-    const int64_t threads = omp_get_num_threads();
-    const int64_t me = omp_get_thread_num();
-    const int64_t begin = n * me / threads;
-    const int64_t end = n * (me + 1) / threads;
-    if (begin < end) body(begin, end);
-  }
-}
 
 // Walks an output of shape out_shape in row-major order with K inputs read at the
 // given element strides; calls row(out_index, offsets, count, steps) for runs along the

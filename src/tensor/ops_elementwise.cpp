@@ -94,7 +94,7 @@ Array unary(std::string_view name, const Array& a, bool float_only, Op op) {
       T* dst = static_cast<T*>(out.raw_data());
       // Captured by value: pointers reached through the closure would be reloaded on every
       // iteration and keep the loop from being vectorised.
-      detail::parallel_for(a.size(), 8, [src, dst, op](int64_t begin, int64_t end) {
+      parallel_for(a.size(), 8, [src, dst, op](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) dst[i] = convert_element<T>(op(C(src[i])));
       });
     }

@@ -224,7 +224,7 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
     const size_t row = a.nbytes() / static_cast<size_t>(std::max<int64_t>(outer, 1));
     const auto* src = static_cast<const uint8_t*>(a.raw_data());
     auto* dst = static_cast<uint8_t*>(out.raw_data()) + column;
-    detail::parallel_for(outer, static_cast<int64_t>(row / 4 + 1), [&](int64_t begin, int64_t end) {
+    parallel_for(outer, static_cast<int64_t>(row / 4 + 1), [&](int64_t begin, int64_t end) {
       for (int64_t r = begin; r < end; ++r) std::memcpy(dst + r * out_row, src + r * row, row);
     });
     column += row;
@@ -313,7 +313,7 @@ Array take(const Array& a, const Array& indices, int axis) {
   const auto* src = static_cast<const uint8_t*>(a.raw_data());
   auto* dst = static_cast<uint8_t*>(out.raw_data());
   const size_t src_outer = static_cast<size_t>(a.shape()[at]) * inner;
-  detail::parallel_for(
+  parallel_for(
       outer * count, static_cast<int64_t>(inner / 4 + 1), [&](int64_t begin, int64_t end) {
         for (int64_t item = begin; item < end; ++item) {
           const int64_t o = item / count;
@@ -335,7 +335,7 @@ Array astype(const Array& a, Dtype dtype) {
       using Out = decltype(out_tag);
       const In* src = static_cast<const In*>(a.raw_data());
       Out* dst = static_cast<Out*>(out.raw_data());
-      detail::parallel_for(a.size(), 1, [&](int64_t begin, int64_t end) {
+      parallel_for(a.size(), 1, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) dst[i] = convert_element<Out>(src[i]);
       });
     });

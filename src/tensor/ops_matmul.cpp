@@ -13,28 +13,6 @@ using detail::throw_invalid;
 
 namespace {
 
-// C[m, n] = alpha * A[m, k] @ op(B) + beta * C, op(B) = B [k, n] or B^T with B [n, k].
-void sgemm(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
-           bool transpose_b, float alpha, float beta) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    for (int64_t i = 0; i < m * n; ++i) c[i] = beta == 0.0f ? 0.0f : c[i] * beta;
-    return;
-  }
-  if (m == 1) {  // a row vector: the matrix-vector routine is several times faster here
-    // y is scaled by beta first; 0 * NaN left in a reused buffer would stay NaN.
-    if (beta == 0.0f) std::fill(c, c + n, 0.0f);
-    cblas_sgemv(CblasRowMajor, transpose_b ? CblasNoTrans : CblasTrans,
-                static_cast<int>(transpose_b ? n : k), static_cast<int>(transpose_b ? k : n), alpha,
-                b, static_cast<int>(transpose_b ? k : n), a, 1, beta, c, 1);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
-              static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a,
-              static_cast<int>(k), b, static_cast<int>(transpose_b ? k : n), beta, c,
-              static_cast<int>(n));
-}
-
 void check_matmul_operands(std::string_view name, const Array& a, const Array& b) {
   detail::require_floating(name, a);
   detail::require_floating(name, b);
@@ -90,10 +68,10 @@ Array matmul(const Array& a_in, const Array& b_in) {
     // One right-hand matrix: fold every batch of a into the rows of one product.
     const int64_t batches = shape_size(batch);
     if (shape_size(a_batch) == batches) {
-      sgemm(pa, pb, po, batches * m, n, k, false, 1.0f, 0.0f);
+      sgemm(false, batches * m, n, k, 1.0f, pa, k, pb, n, 0.0f, po, n);
     } else {
       for (int64_t i = 0; i < batches; ++i)
-        sgemm(pa, pb, po + i * m * n, m, n, k, false, 1.0f, 0.0f);
+        sgemm(false, m, n, k, 1.0f, pa, k, pb, n, 0.0f, po + i * m * n, n);
     }
   } else {
     const std::vector<int64_t> sa = detail::broadcast_strides(a_batch, batch);
@@ -107,7 +85,7 @@ Array matmul(const Array& a_in, const Array& b_in) {
         ia += index * sa[axis];
         ib += index * sb[axis];
       }
-      sgemm(pa + ia * m * k, pb + ib * k * n, po + i * m * n, m, n, k, false, 1.0f, 0.0f);
+      sgemm(false, m, n, k, 1.0f, pa + ia * m * k, k, pb + ib * k * n, n, 0.0f, po + i * m * n, n);
     }
   }
   Array result = astype(out, dtype);
@@ -144,8 +122,8 @@ Array linear(const Array& x, const Array& weight, const std::optional<Array>& bi
                    : zeros({rows, out_features}, Dtype::float32);
   const Array xf = astype(x, Dtype::float32);
   const Array wf = astype(weight, Dtype::float32);
-  sgemm(xf.data<float>(), wf.data<float>(), out.data<float>(), rows, out_features, k, true, 1.0f,
-        bias ? 1.0f : 0.0f);
+  sgemm(true, rows, out_features, k, 1.0f, xf.data<float>(), k, wf.data<float>(), k,
+        bias ? 1.0f : 0.0f, out.data<float>(), out_features);
   return astype(reshape(out, out_shape), dtype);
 }
 

@@ -50,7 +50,7 @@ Array reduce(std::string_view name, const Array& a, int axis, bool keepdims, Dty
     using O = decltype(out_tag);
     const T* src = static_cast<const T*>(a.raw_data());
     O* dst = static_cast<O*>(out.raw_data());
-    detail::parallel_for(v.outer, v.n * v.inner, [&](int64_t begin, int64_t end) {
+    parallel_for(v.outer, v.n * v.inner, [&](int64_t begin, int64_t end) {
       std::vector<Acc> acc(static_cast<size_t>(v.inner));
       for (int64_t o = begin; o < end; ++o) {
         std::fill(acc.begin(), acc.end(), init);
@@ -158,7 +158,7 @@ Array softmax(const Array& a, int axis) {
     if constexpr (is_floating_point(dtype_of<T>)) {
       const T* src = static_cast<const T*>(a.raw_data());
       T* dst = static_cast<T*>(out.raw_data());
-      detail::parallel_for(v.outer * v.inner, v.n * 4, [&](int64_t begin, int64_t end) {
+      parallel_for(v.outer * v.inner, v.n * 4, [&](int64_t begin, int64_t end) {
         std::vector<float> e(static_cast<size_t>(v.n));
         for (int64_t item = begin; item < end; ++item) {
           const int64_t first = (item / v.inner) * v.n * v.inner + item % v.inner;

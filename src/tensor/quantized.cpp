@@ -122,7 +122,7 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bit
   const float levels = static_cast<float>((1 << bits) - 1);
   auto* out = reinterpret_cast<uint8_t*>(packed.data<uint32_t>());
   const int64_t row_bytes = cols * bits / 8;
-  detail::parallel_for(rows, cols, [&](int64_t begin, int64_t end) {
+  parallel_for(rows, cols, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       for (int64_t g = 0; g < groups; ++g) {
         const float* x = src + r * cols + g * group_size;
@@ -152,7 +152,7 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
   float* dst = out.data<float>();
   const auto* bytes = reinterpret_cast<const uint8_t*>(m.weight);
   const int64_t row_bytes = cols * bits / 8, groups = cols / group_size;
-  detail::parallel_for(rows, cols, [&](int64_t begin, int64_t end) {
+  parallel_for(rows, cols, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       for (int64_t c = 0; c < cols; ++c) {
         const int64_t g = r * groups + c / group_size;

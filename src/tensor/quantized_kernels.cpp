@@ -11,8 +11,6 @@
 // L1 and run a register-blocked dot kernel over them (MatMulTiled).
 #include "tensor/quantized_kernels.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -336,19 +334,20 @@ template <int kBits>
 hwy::AlignedFreeUniquePtr<float[]> PermuteActivations(const float* x, size_t m, size_t cols,
                                                       const RowLayout& s, bool slot_scaled) {
   auto xp = hwy::AllocateAligned<float>(m * s.padded_cols);
-#pragma omp parallel for schedule(static) if (m * cols > 65536)
-  for (int64_t i = 0; i < static_cast<int64_t>(m); ++i) {
-    const float* xi = x + i * cols;
-    float* out = xp.get() + i * s.padded_cols;
-    for (size_t b = 0; b < s.blocks; ++b) {
-      for (size_t j = 0; j < s.vectors; ++j) {
-        for (size_t l = 0; l < s.lanes; ++l) {
-          const size_t k = NaturalIndex<kBits>(s, b, j, l);
-          *out++ = k < cols ? xi[k] * (slot_scaled ? SlotScale<kBits>(j) : 1.0f) : 0.0f;
+  parallel_for(static_cast<int64_t>(m), cols, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const float* xi = x + i * cols;
+      float* out = xp.get() + i * s.padded_cols;
+      for (size_t b = 0; b < s.blocks; ++b) {
+        for (size_t j = 0; j < s.vectors; ++j) {
+          for (size_t l = 0; l < s.lanes; ++l) {
+            const size_t k = NaturalIndex<kBits>(s, b, j, l);
+            *out++ = k < cols ? xi[k] * (slot_scaled ? SlotScale<kBits>(j) : 1.0f) : 0.0f;
+          }
         }
       }
     }
-  }
+  });
   return xp;
 }
 
@@ -488,8 +487,8 @@ HWY_INLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride, const floa
   }
 }
 
-// Several activation rows: each thread owns a range of 8-row weight tiles; per pass over
-// kDepth values of K it dequantizes a tile once into L1 and runs every activation row
+// Several activation rows: threads take pieces of 8-row weight tiles; per pass over
+// kDepth values of K a piece dequantizes each tile once into L1 and runs every activation row
 // against it, so the packed weights are decoded once per call.
 template <int kBits>
 void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayout& s, float* out) {
@@ -500,67 +499,69 @@ void MatMulTiled(const float* x, size_t m, const PackedMatrix& w, const RowLayou
   for (size_t j = 0; j < s.vectors; ++j) slot_scales[j] = SlotScale<kBits>(j);
   const auto* weight = reinterpret_cast<const uint8_t*>(w.weight);
   const size_t tiles = (rows + kTileRows - 1) / kTileRows;
-#pragma omp parallel
-  {
-    const size_t threads = static_cast<size_t>(omp_get_num_threads());
-    const size_t tid = static_cast<size_t>(omp_get_thread_num());
-    const size_t tile_begin = tiles * tid / threads, tile_end = tiles * (tid + 1) / threads;
+  const auto tile_cost = static_cast<int64_t>(kTileRows * s.padded_cols * m);
+  parallel_ranges(static_cast<int64_t>(tiles), tile_cost, [&](Ranges& ranges) {
     auto tile = hwy::AllocateAligned<float>(kTileRows * kDepth);
     std::vector<float> scales(s.groups + s.lanes), biases(s.groups + s.lanes);
     const LaneParams lane_params(s);
     alignas(64) uint8_t tail[kTailBytes];
-    for (size_t k0 = 0; k0 < s.padded_cols; k0 += kDepth) {
-      const size_t len = std::min(kDepth, s.padded_cols - k0);
-      for (size_t t = tile_begin; t < tile_end; ++t) {
-        const size_t r0 = t * kTileRows;
-        const size_t nr = std::min(kTileRows, rows - r0);
-        for (size_t r = 0; r < kTileRows; ++r) {
-          float* dst = tile.get() + r * kDepth;
-          if (r >= nr) {
-            std::fill(dst, dst + len, 0.0f);
-            continue;
+    int64_t piece_begin, piece_end;
+    while (ranges.next(piece_begin, piece_end)) {
+      const auto tile_begin = static_cast<size_t>(piece_begin);
+      const auto tile_end = static_cast<size_t>(piece_end);
+      for (size_t k0 = 0; k0 < s.padded_cols; k0 += kDepth) {
+        const size_t len = std::min(kDepth, s.padded_cols - k0);
+        for (size_t t = tile_begin; t < tile_end; ++t) {
+          const size_t r0 = t * kTileRows;
+          const size_t nr = std::min(kTileRows, rows - r0);
+          for (size_t r = 0; r < kTileRows; ++r) {
+            float* dst = tile.get() + r * kDepth;
+            if (r >= nr) {
+              std::fill(dst, dst + len, 0.0f);
+              continue;
+            }
+            LoadRowParams(w, s, static_cast<int64_t>(r0 + r), scales.data(), biases.data());
+            const uint8_t* row = weight + (r0 + r) * s.row_bytes;
+            for (size_t b = k0 / s.values; b < (k0 + len) / s.values; ++b) {
+              const VF scale = lane_params(scales.data(), b);
+              const VF bias = lane_params(biases.data(), b);
+              float* db = dst + b * s.values - k0;
+              DecodeBlock<kBits>(s, BlockBytes<kBits>(s, row, b, tail), [&](size_t j, VF q) {
+                const VF slot_scale = hn::Mul(scale, hn::Set(df, slot_scales[j]));
+                hn::Store(hn::MulAdd(q, slot_scale, bias), df, db + j * s.lanes);
+              });
+            }
           }
-          LoadRowParams(w, s, static_cast<int64_t>(r0 + r), scales.data(), biases.data());
-          const uint8_t* row = weight + (r0 + r) * s.row_bytes;
-          for (size_t b = k0 / s.values; b < (k0 + len) / s.values; ++b) {
-            const VF scale = lane_params(scales.data(), b);
-            const VF bias = lane_params(biases.data(), b);
-            float* db = dst + b * s.values - k0;
-            DecodeBlock<kBits>(s, BlockBytes<kBits>(s, row, b, tail), [&](size_t j, VF q) {
-              const VF slot_scale = hn::Mul(scale, hn::Set(df, slot_scales[j]));
-              hn::Store(hn::MulAdd(q, slot_scale, bias), df, db + j * s.lanes);
-            });
-          }
-        }
-        for (size_t i0 = 0; i0 < m; i0 += 4) {
-          const float* xi = xp.get() + i0 * s.padded_cols + k0;
-          for (size_t j0 = 0; j0 < nr; j0 += 4) {
-            const float* wj = tile.get() + j0 * kDepth;
-            float* o = out + i0 * rows + r0 + j0;
-            const size_t cols_valid = std::min<size_t>(4, nr - j0);
-            const bool acc = k0 > 0;
-            switch (std::min<size_t>(4, m - i0)) {
-              case 1:
-                DotTile<1>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
-                break;
-              case 2:
-                DotTile<2>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
-                break;
-              case 3:
-                DotTile<3>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
-                break;
-              default:
-                DotTile<4>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
-                break;
+          for (size_t i0 = 0; i0 < m; i0 += 4) {
+            const float* xi = xp.get() + i0 * s.padded_cols + k0;
+            for (size_t j0 = 0; j0 < nr; j0 += 4) {
+              const float* wj = tile.get() + j0 * kDepth;
+              float* o = out + i0 * rows + r0 + j0;
+              const size_t cols_valid = std::min<size_t>(4, nr - j0);
+              const bool acc = k0 > 0;
+              switch (std::min<size_t>(4, m - i0)) {
+                case 1:
+                  DotTile<1>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                  break;
+                case 2:
+                  DotTile<2>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                  break;
+                case 3:
+                  DotTile<3>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                  break;
+                default:
+                  DotTile<4>(xi, s.padded_cols, wj, kDepth, len, o, rows, cols_valid, acc);
+                  break;
+              }
             }
           }
         }
       }
     }
-  }
+  });
 }
 
-// x [m, rows] times W [rows, cols]: threads own column chunks; each dequantizes its
+// x [m, rows] times W [rows, cols]: threads take pieces of column chunks; each dequantizes its
 // chunk of every W row once and adds it, scaled by x[i, k], into the output rows.
 void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
   const DF df;
@@ -570,33 +571,36 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
   const size_t row_bytes = cols * static_cast<size_t>(w.bits) / 8;
   const size_t groups = cols / static_cast<size_t>(w.group_size);
   std::fill(out, out + m * cols, 0.0f);
-#pragma omp parallel
-  {
+  const auto chunks = static_cast<int64_t>((cols + chunk - 1) / chunk);
+  parallel_ranges(chunks, static_cast<int64_t>(chunk * rows * (m + 1)), [&](Ranges& ranges) {
     auto values = hwy::AllocateAligned<float>(chunk);
-#pragma omp for schedule(static)
-    for (int64_t c = 0; c < static_cast<int64_t>((cols + chunk - 1) / chunk); ++c) {
-      const size_t c0 = static_cast<size_t>(c) * chunk, len = std::min(chunk, cols - c0);
-      for (size_t k = 0; k < rows; ++k) {
-        const auto* row = reinterpret_cast<const uint8_t*>(w.weight) + k * row_bytes;
-        for (size_t i = 0; i < len; ++i) {
-          const size_t col = c0 + i, g = k * groups + col / static_cast<size_t>(w.group_size);
-          values[i] = param_at(w.scales, w.params_bf16, static_cast<int64_t>(g)) *
-                          static_cast<float>(unpack_value(row, static_cast<int64_t>(col), w.bits)) +
-                      param_at(w.biases, w.params_bf16, static_cast<int64_t>(g));
-        }
-        for (size_t i = 0; i < m; ++i) {
-          const VF xik = hn::Set(df, x[i * rows + k]);
-          float* o = out + i * cols + c0;
-          size_t j = 0;
-          for (; j + n <= len; j += n) {
-            hn::StoreU(hn::MulAdd(xik, hn::Load(df, values.get() + j), hn::LoadU(df, o + j)), df,
-                       o + j);
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      for (int64_t c = begin; c < end; ++c) {
+        const size_t c0 = static_cast<size_t>(c) * chunk, len = std::min(chunk, cols - c0);
+        for (size_t k = 0; k < rows; ++k) {
+          const auto* row = reinterpret_cast<const uint8_t*>(w.weight) + k * row_bytes;
+          for (size_t i = 0; i < len; ++i) {
+            const size_t col = c0 + i, g = k * groups + col / static_cast<size_t>(w.group_size);
+            values[i] =
+                param_at(w.scales, w.params_bf16, static_cast<int64_t>(g)) *
+                    static_cast<float>(unpack_value(row, static_cast<int64_t>(col), w.bits)) +
+                param_at(w.biases, w.params_bf16, static_cast<int64_t>(g));
           }
-          for (; j < len; ++j) o[j] += x[i * rows + k] * values[j];
+          for (size_t i = 0; i < m; ++i) {
+            const VF xik = hn::Set(df, x[i * rows + k]);
+            float* o = out + i * cols + c0;
+            size_t j = 0;
+            for (; j + n <= len; j += n) {
+              hn::StoreU(hn::MulAdd(xik, hn::Load(df, values.get() + j), hn::LoadU(df, o + j)), df,
+                         o + j);
+            }
+            for (; j < len; ++j) o[j] += x[i * rows + k] * values[j];
+          }
         }
       }
     }
-  }
+  });
 }
 
 template <int kBits>
@@ -612,8 +616,7 @@ void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* ou
   }
 }
 
-void QuantizedMatmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                     float* out) {
+void QuantizedMatmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose, float* out) {
   const size_t rows = static_cast<size_t>(m);
   if (rows == 0) return;
   if (!transpose) return MatMulNotTransposed(x, rows, w, out);

@@ -1,6 +1,6 @@
 // Raw-pointer kernels behind quantized_matmul: products of float32 activations with
 // matrices in the affine group layout (see quantized.h), computed straight from the
-// packed words. The kernels parallelise with OpenMP internally and pick the best
+// packed words. The kernels run in parallel on the tensor layer's threads and pick the best
 // compiled SIMD target once per call; they keep no state and are thread-safe.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The product of one activation row with a 4-bit packed matrix on x86-64 processors with
 // AVX-512 VNNI byte dot products: the decoder's per-token case, bound by how fast the
-// packed weights stream from memory. Thread-safe; parallel with OpenMP internally.
+// packed weights stream from memory. Thread-safe; runs in parallel on the tensor layer's threads.
 #pragma once
 
 #include "tensor/quantized_kernels.h"

@@ -1,0 +1,201 @@
+#include "tensor/parallel.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace tensor {
+namespace {
+
+// Tells the core that this thread is spinning, so that it saves power and frees the
+// shared pipeline.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long idle workers keep spinning before they sleep. Kernel calls of one decoding
+// step follow each other within microseconds; waking a sleeping thread costs several.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+int threads_from_environment() {
+  if (const char* value = std::getenv("OMP_NUM_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end != value && n > 0 && n <= 1024) return static_cast<int>(n);
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads) : threads_(threads) {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+  }
+
+  ~ThreadPool() {
+    stopping_.store(true);
+    generation_.fetch_add(1);
+    generation_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  void run(void (*task)(int, int, void*), void* context) {
+    if (threads_ == 1 || busy_.exchange(true, std::memory_order_acquire)) {
+      task(0, 1, context);
+      return;
+    }
+    task_ = task;
+    context_ = context;
+    running_.store(threads_ - 1, std::memory_order_relaxed);
+    generation_.fetch_add(1);  // publishes the task (sequentially consistent)
+    if (sleepers_.load() > 0) generation_.notify_all();
+    task(0, threads_, context);
+    wait_for_workers();
+    busy_.store(false, std::memory_order_release);
+  }
+
+ private:
+  void wait_for_workers() {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned spin = 1; running_.load(std::memory_order_acquire) != 0; ++spin) {
+      cpu_relax();
+      // A worker the system has descheduled can take a whole time slice to finish.
+      if (spin % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  void work(int index) {
+    uint32_t seen = 0;
+    for (;;) {
+      uint32_t current;
+      auto start = std::chrono::steady_clock::now();
+      for (unsigned spin = 1; (current = generation_.load(std::memory_order_acquire)) == seen;
+           ++spin) {
+        cpu_relax();
+        if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+          // The caller notifies only when it sees a sleeper, and it bumps the generation
+          // before it looks: either it sees this count, or wait() sees the new generation.
+          sleepers_.fetch_add(1);
+          generation_.wait(seen);
+          sleepers_.fetch_sub(1);
+          start = std::chrono::steady_clock::now();
+        }
+      }
+      seen = current;
+      if (stopping_.load()) return;
+      task_(index, threads_, context_);
+      running_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+  const int threads_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> stopping_{false};
+  void (*task_)(int, int, void*) = nullptr;
+  void* context_ = nullptr;
+  // Each on its own cache line: workers poll the first, the caller the last.
+  alignas(64) std::atomic<uint32_t> generation_{0};
+  std::atomic<int> sleepers_{0};
+  alignas(64) std::atomic<int> running_{0};
+};
+
+ThreadPool& pool() {
+  static ThreadPool instance(thread_count());
+  return instance;
+}
+
+}  // namespace
+
+int thread_count() {
+  static const int threads = threads_from_environment();
+  return threads;
+}
+
+namespace detail {
+
+void run_on_threads(void (*task)(int, int, void*), void* context) { pool().run(task, context); }
+
+// A share is the range of pieces [first, last) packed into one word, so that its owner
+// and a thief change it with one compare-and-swap.
+struct alignas(64) WorkShares::Share {
+  std::atomic<uint64_t> range;
+};
+
+namespace {
+uint64_t pack(uint64_t first, uint64_t last) { return first | last << 32; }
+uint64_t first_of(uint64_t range) { return range & 0xffffffffu; }
+uint64_t last_of(uint64_t range) { return range >> 32; }
+}  // namespace
+
+WorkShares::WorkShares(int64_t items, int64_t pieces, int threads)
+    : items_(items), pieces_(pieces), threads_(threads), shares_(new Share[threads]) {
+  for (int t = 0; t < threads; ++t) {
+    shares_[t].range.store(pack(static_cast<uint64_t>(pieces * t / threads),
+                                static_cast<uint64_t>(pieces * (t + 1) / threads)),
+                           std::memory_order_relaxed);
+  }
+}
+
+WorkShares::~WorkShares() = default;
+
+bool WorkShares::next(int thread, int64_t& begin, int64_t& end) {
+  std::atomic<uint64_t>& mine = shares_[thread].range;
+  uint64_t range = mine.load(std::memory_order_relaxed);
+  uint64_t piece;
+  for (;;) {
+    if (first_of(range) < last_of(range)) {
+      if (!mine.compare_exchange_weak(range, pack(first_of(range) + 1, last_of(range)))) continue;
+      piece = first_of(range);
+      break;
+    }
+    // Own share used up: take the back half of the largest other share.
+    int victim = -1;
+    uint64_t victim_range = 0, largest = 0;
+    for (int t = 0; t < threads_; ++t) {
+      const uint64_t r = shares_[t].range.load(std::memory_order_relaxed);
+      if (t != thread && last_of(r) - first_of(r) > largest) {
+        victim = t;
+        victim_range = r;
+        largest = last_of(r) - first_of(r);
+      }
+    }
+    if (victim < 0) return false;
+    const uint64_t cut = last_of(victim_range) - (largest + 1) / 2;
+    if (!shares_[victim].range.compare_exchange_strong(victim_range,
+                                                       pack(first_of(victim_range), cut))) {
+      range = mine.load(std::memory_order_relaxed);
+      continue;
+    }
+    // Only this thread writes its own share once it is empty; thieves skip empty shares.
+    mine.store(pack(cut + 1, last_of(victim_range)), std::memory_order_relaxed);
+    piece = cut;
+    break;
+  }
+  const auto p = static_cast<int64_t>(piece);
+  begin = items_ * p / pieces_;
+  end = items_ * (p + 1) / pieces_;
+  return true;
+}
+
+int64_t piece_count(int64_t items, int64_t cost_per_item, int threads) {
+  // Pieces of at least kParallelMinWork, and at most 16 per thread.
+  const int64_t by_work = items / std::max<int64_t>(1, kParallelMinWork / cost_per_item);
+  return std::min(items, std::clamp<int64_t>(by_work, threads, int64_t{16} * threads));
+}
+
+}  // namespace detail
+}  // namespace tensor

@@ -1,0 +1,124 @@
+// The tensor layer's threads. One process-wide pool runs every parallel loop of the
+// layer: the calling thread works as thread 0 beside thread_count() - 1 workers, which
+// spin briefly after a loop (the next kernel call usually follows within microseconds)
+// and then sleep. Starting a loop costs well under a microsecond when the workers are
+// awake. The BLAS runs single-threaded inside these loops (see blas.h), so no second
+// thread team competes for the cores.
+//
+// Thread-safe: a loop started while the pool is busy (from inside a loop body, or from
+// another thread) runs on its calling thread alone.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace tensor {
+
+// Threads that loops run on: the first number of OMP_NUM_THREADS when it is a positive
+// integer, every core otherwise. Read once, at first use.
+int thread_count();
+
+// Loops with less work than this (items * cost per item, in element operations) run on
+// the calling thread alone: waking the workers would cost more than the work.
+inline constexpr int64_t kParallelMinWork = int64_t{1} << 15;
+
+namespace detail {
+
+// Runs task(thread, threads, context) once on each of `threads` threads and returns when
+// all have returned; thread 0 is the caller. threads is thread_count(), or 1 when the pool
+// is busy or has a single thread.
+void run_on_threads(void (*task)(int thread, int threads, void* context), void* context);
+
+// The pieces of a loop over [0, items), dealt to threads in contiguous shares. A thread
+// takes the pieces of its own share front to back; when its share is used up it takes the
+// back half of what is left of the largest other share. So a core that other work slows
+// down hands its rest to the others, and each steal costs one atomic operation.
+class WorkShares {
+ public:
+  WorkShares(int64_t items, int64_t pieces, int threads);
+  ~WorkShares();
+  WorkShares(const WorkShares&) = delete;
+  WorkShares& operator=(const WorkShares&) = delete;
+
+  // The next piece [begin, end) for thread `thread`; false when no work is left.
+  bool next(int thread, int64_t& begin, int64_t& end);
+
+ private:
+  struct Share;
+  int64_t items_, pieces_;
+  int threads_;
+  std::unique_ptr<Share[]> shares_;
+};
+
+// How many pieces a loop of `items`, each costing cost_per_item, is cut into for
+// `threads` threads: enough for a late thread to catch up, few enough that taking a
+// piece costs next to nothing.
+int64_t piece_count(int64_t items, int64_t cost_per_item, int threads);
+
+}  // namespace detail
+
+// The pieces one thread of a parallel_ranges loop works on.
+class Ranges {
+ public:
+  Ranges(detail::WorkShares* shares, int thread, int64_t items)
+      : shares_(shares), thread_(thread), items_(items) {}
+
+  // The next piece [begin, end) for this thread; false when the loop is done.
+  bool next(int64_t& begin, int64_t& end) {
+    if (shares_ != nullptr) return shares_->next(thread_, begin, end);
+    if (items_ == 0) return false;
+    begin = 0;
+    end = std::exchange(items_, 0);
+    return true;
+  }
+
+ private:
+  detail::WorkShares* shares_;
+  int thread_;
+  int64_t items_;
+};
+
+// Calls task(ranges) once on each thread that takes part in a loop over [0, n), where
+// ranges.next(begin, end) hands out that thread's pieces; together the pieces cover
+// [0, n) exactly once, and the pieces one thread gets from one share come in order. Use
+// it for loops that set up per-thread scratch once. Runs on the calling thread alone when
+// n * cost_per_item (element operations) is below kParallelMinWork.
+template <class Task>
+void parallel_ranges(int64_t n, int64_t cost_per_item, Task&& task) {
+  if (n <= 0) return;
+  const int threads = thread_count();
+  const int64_t cost = std::max<int64_t>(cost_per_item, 1);
+  if (threads == 1 || n == 1 || n < (kParallelMinWork + cost - 1) / cost) {
+    Ranges whole(nullptr, 0, n);
+    task(whole);
+    return;
+  }
+  detail::WorkShares shares(n, detail::piece_count(n, cost, threads), threads);
+  struct Context {
+    Task& task;
+    detail::WorkShares& shares;
+  } context{task, shares};
+  // When the pool turns out to be busy, thread 0 works alone and takes every share in turn.
+  detail::run_on_threads(
+      [](int thread, int, void* raw) {
+        auto& c = *static_cast<Context*>(raw);
+        Ranges ranges(&c.shares, thread, 0);
+        c.task(ranges);
+      },
+      &context);
+}
+
+// Calls body(begin, end) for pieces that together cover [0, n) exactly once, on several
+// threads when n * cost_per_item (element operations) is at least kParallelMinWork. One
+// thread may get several pieces; those of one share come in order.
+template <class Body>
+void parallel_for(int64_t n, int64_t cost_per_item, Body&& body) {
+  parallel_ranges(n, cost_per_item, [&body](Ranges& ranges) {
+    int64_t begin, end;
+    while (ranges.next(begin, end)) body(begin, end);
+  });
+}
+
+}  // namespace tensor

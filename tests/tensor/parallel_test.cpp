@@ -1,0 +1,102 @@
+// The tensor layer's parallel loops: every index exactly once, whatever the size, when
+// loops nest or several threads start loops at once, and a stalled thread's work taken
+// over by the others.
+#include "tensor/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace tensor {
+namespace {
+
+// Runs parallel_for(n, cost) and returns how often each index was visited.
+std::vector<int> visits(int64_t n, int64_t cost) {
+  std::vector<std::atomic<int>> counts(static_cast<size_t>(n));
+  parallel_for(n, cost, [&](int64_t begin, int64_t end) {
+    EXPECT_LT(begin, end);
+    for (int64_t i = begin; i < end; ++i) counts[static_cast<size_t>(i)].fetch_add(1);
+  });
+  std::vector<int> result;
+  for (const auto& c : counts) result.push_back(c.load());
+  return result;
+}
+
+TEST(Parallel, ForVisitsEveryIndexOnce) {
+  struct Case {
+    int64_t n, cost;
+  };
+  for (const Case c : std::vector<Case>{{0, 1},
+                                        {1, int64_t{1} << 30},
+                                        {7, 1},
+                                        {3, int64_t{1} << 20},
+                                        {33, int64_t{1} << 20},
+                                        {1000, 1000},
+                                        {100'003, 1},
+                                        {1 << 20, 64}}) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", cost " + std::to_string(c.cost));
+    EXPECT_EQ(visits(c.n, c.cost), std::vector<int>(static_cast<size_t>(c.n), 1));
+  }
+}
+
+TEST(Parallel, NestedLoopsRunInsideTheOuterOne) {
+  constexpr int64_t kOuter = 64, kInner = 4096;
+  std::vector<std::atomic<int>> counts(kOuter * kInner);
+  parallel_for(kOuter, kInner * 64, [&](int64_t begin, int64_t end) {
+    for (int64_t o = begin; o < end; ++o) {
+      parallel_for(kInner, 64, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) counts[o * kInner + i].fetch_add(1);
+      });
+    }
+  });
+  for (const auto& c : counts) ASSERT_EQ(c.load(), 1);
+}
+
+TEST(Parallel, LoopsStartedFromSeveralThreadsAtOnceAllComplete) {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (const int count : visits(5000, 64)) {
+          if (count != 1) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Parallel, AStalledThreadKeepsOnlyThePieceItIsOn) {
+  if (thread_count() < 2) GTEST_SKIP() << "needs two threads";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> caller_pieces{0};
+  std::vector<std::atomic<int>> counts(1 << 16);
+  parallel_for(1 << 16, 1024, [&](int64_t begin, int64_t end) {
+    if (std::this_thread::get_id() == caller && caller_pieces.fetch_add(1) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int64_t i = begin; i < end; ++i) counts[static_cast<size_t>(i)].fetch_add(1);
+  });
+  for (const auto& c : counts) ASSERT_EQ(c.load(), 1);
+  EXPECT_EQ(caller_pieces.load(), 1);
+}
+
+TEST(WorkShares, AThreadWhoseShareIsDoneTakesTheOthersPieces) {
+  detail::WorkShares shares(10, 4, 2);  // pieces of 2 or 3 items; shares {0, 1} and {2, 3}
+  std::vector<std::pair<int64_t, int64_t>> taken;
+  int64_t begin, end;
+  while (shares.next(1, begin, end)) taken.emplace_back(begin, end);
+  // Its own pieces in order, then the back half of thread 0's share, then the rest.
+  const std::vector<std::pair<int64_t, int64_t>> expected{{5, 7}, {7, 10}, {2, 5}, {0, 2}};
+  EXPECT_EQ(taken, expected);
+  EXPECT_FALSE(shares.next(0, begin, end));
+}
+
+}  // namespace
+}  // namespace tensor
