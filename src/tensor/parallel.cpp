@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,12 +59,16 @@ class ThreadPool {
     }
     task_ = task;
     context_ = context;
+    failure_ = nullptr;
     running_.store(threads_ - 1, std::memory_order_relaxed);
     generation_.fetch_add(1);  // publishes the task (sequentially consistent)
     if (sleepers_.load() > 0) generation_.notify_all();
-    task(0, threads_, context);
+    run_catching(0);
+    // The workers use the caller's context until they are done, even after a failure.
     wait_for_workers();
+    const std::exception_ptr failure = failure_;
     busy_.store(false, std::memory_order_release);
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
@@ -74,6 +80,17 @@ class ThreadPool {
       if (spin % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
         std::this_thread::yield();
       }
+    }
+  }
+
+  // Runs this thread's part of the task; keeps the first exception any thread throws
+  // for the caller to rethrow.
+  void run_catching(int index) {
+    try {
+      task_(index, threads_, context_);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failure_mutex_);
+      if (!failure_) failure_ = std::current_exception();
     }
   }
 
@@ -96,7 +113,7 @@ class ThreadPool {
       }
       seen = current;
       if (stopping_.load()) return;
-      task_(index, threads_, context_);
+      run_catching(index);
       running_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
@@ -107,6 +124,8 @@ class ThreadPool {
   std::atomic<bool> stopping_{false};
   void (*task_)(int, int, void*) = nullptr;
   void* context_ = nullptr;
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;
   // Each on its own cache line: workers poll the first, the caller the last.
   alignas(64) std::atomic<uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};

@@ -6,7 +6,9 @@
 // thread team competes for the cores.
 //
 // Thread-safe: a loop started while the pool is busy (from inside a loop body, or from
-// another thread) runs on its calling thread alone.
+// another thread) runs on its calling thread alone. An exception thrown by a loop body
+// on any thread reaches the caller once every thread has stopped (the first one, if
+// several throw); other pieces of that loop may or may not have run.
 #pragma once
 
 #include <algorithm>

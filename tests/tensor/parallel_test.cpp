@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,20 @@ TEST(Parallel, LoopsStartedFromSeveralThreadsAtOnceAllComplete) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Parallel, AnExceptionFromAnyPieceReachesTheCaller) {
+  for (const int64_t failing : {int64_t{0}, int64_t{(1 << 16) - 1}}) {
+    EXPECT_THROW(parallel_for(1 << 16, 1024,
+                              [&](int64_t begin, int64_t end) {
+                                if (begin <= failing && failing < end) {
+                                  throw std::runtime_error("piece failed");
+                                }
+                              }),
+                 std::runtime_error);
+  }
+  // The pool is usable afterwards.
+  EXPECT_EQ(visits(1 << 16, 1024), std::vector<int>(1 << 16, 1));
 }
 
 TEST(Parallel, AStalledThreadKeepsOnlyThePieceItIsOn) {
