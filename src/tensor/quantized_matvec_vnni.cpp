@@ -19,6 +19,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -38,18 +39,21 @@ constexpr size_t kCodeBytes = 4 * kBlockBytes;
 // Rows per pass: eight independent rows keep both dot-product pipes busy and share the
 // activation loads; their accumulators stay in registers.
 constexpr size_t kRows = 8;
-// How far ahead the weights are prefetched: four passes, more than the memory latency at
-// the rate the rows are consumed.
-constexpr size_t kPrefetchRows = 4 * kRows;
+// How far ahead the weights are prefetched, in bytes of rows, and in address order, which
+// the hardware prefetchers follow: far ahead into L2, where more misses can be in flight
+// than L1 allows, and from there a short way ahead into L1. Measured best of 4 to 48 KiB.
+constexpr size_t kFarBytes = 32 << 10;
+constexpr size_t kNearBytes = 4 << 10;
 // Per-group arrays are padded by one vector so that whole vectors can be read anywhere.
 constexpr size_t kPad = 16;
 
 struct RowShape {
   size_t groups, group_size, blocks, row_bytes;
-  size_t block_groups;  // groups per block: 4, 2 or 1
-  size_t stride;        // floats per row of scaled scales: groups + kPad
-  size_t full_blocks;   // blocks whose 16 words all lie in the row
-  __mmask16 last_words;  // the words of a partial last block
+  size_t block_groups;         // groups per block: 4, 2 or 1
+  size_t stride;               // floats per row of scaled scales: groups + kPad
+  size_t full_blocks;          // blocks whose 16 words all lie in the row
+  __mmask16 last_words;        // the words of a partial last block
+  size_t far_rows, near_rows;  // how many rows ahead the weights are prefetched
 };
 
 RowShape MakeShape(const PackedMatrix& w) {
@@ -62,6 +66,8 @@ RowShape MakeShape(const PackedMatrix& w) {
   s.row_bytes = cols / 2;
   s.stride = s.groups + kPad;
   s.full_blocks = s.row_bytes / kBlockBytes;
+  s.far_rows = std::max(kRows, kFarBytes / s.row_bytes);
+  s.near_rows = std::max(kRows, kNearBytes / s.row_bytes);
   s.last_words = static_cast<__mmask16>((1u << (s.row_bytes % kBlockBytes / 4)) - 1u);
   return s;
 }
@@ -158,8 +164,8 @@ TOLVAN_VNNI inline __m256 SumLanes8(const __m512 (&a)[8]) {
   const __m512 u0 = _mm512_add_ps(_mm512_shuffle_ps(t0, t1, 0x44), _mm512_shuffle_ps(t0, t1, 0xee));
   const __m512 u1 = _mm512_add_ps(_mm512_shuffle_ps(t2, t3, 0x44), _mm512_shuffle_ps(t2, t3, 0xee));
   // Chunks (u0 c0 + c2, u0 c1 + c3, u1 c0 + c2, u1 c1 + c3).
-  const __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(u0, u1, 0x88),
-                                 _mm512_shuffle_f32x4(u0, u1, 0xdd));
+  const __m512 v =
+      _mm512_add_ps(_mm512_shuffle_f32x4(u0, u1, 0x88), _mm512_shuffle_f32x4(u0, u1, 0xdd));
   const __m512 total = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, 0xb1));
   return _mm512_castps512_ps256(_mm512_shuffle_f32x4(total, total, 0x08));
 }
@@ -168,15 +174,12 @@ TOLVAN_VNNI inline __m256 SumLanes8(const __m512 (&a)[8]) {
 // row's accumulator is a register from the start. lane_groups maps each int32 lane of a
 // block to its group's offset from the block's first group. scales: one stride per row.
 template <size_t... kRow>
-TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActivations& x,
-                                                               const PackedMatrix& w,
-                                                               const RowShape& s,
-                                                               __m512i lane_groups, size_t r0,
-                                                               float* scales, float* out,
-                                                               std::index_sequence<kRow...>) {
+TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
+    const CodedActivations& x, const PackedMatrix& w, const RowShape& s, __m512i lane_groups,
+    size_t r0, float* scales, float* out, std::index_sequence<kRow...>) {
   constexpr size_t kCount = sizeof...(kRow);
   // The words are prefetched block by block below; the hardware misses the parameters.
-  const size_t ahead = r0 + kPrefetchRows;
+  const size_t ahead = r0 + s.far_rows;
   if (ahead + kCount <= static_cast<size_t>(w.rows)) {
     const size_t param_bytes = (w.params_bf16 ? 2 : 4) * s.groups;
     for (size_t i = 0; i < kCount * param_bytes; i += 64) {
@@ -187,6 +190,9 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActiva
   const size_t row_bytes = s.row_bytes, stride = s.stride, block_groups = s.block_groups;
   __m512 acc[kCount] = {RowParams(w, s, r0 + kRow, x, scales + kRow * stride)...};
   const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * row_bytes;
+  // Line b * kCount + r of the rows ahead is prefetched with row r of block b.
+  const char* far = reinterpret_cast<const char*>(rows + s.far_rows * row_bytes);
+  const char* near = reinterpret_cast<const char*>(rows + s.near_rows * row_bytes);
   const int8_t* codes = x.codes.data();
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
   for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes, rows += kBlockBytes) {
@@ -196,8 +202,8 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(const CodedActiva
     const float* block_scales = scales + b * block_groups;
     const auto row = [&](auto r_constant) TOLVAN_VNNI {
       constexpr size_t r = decltype(r_constant)::value;
-      _mm_prefetch(reinterpret_cast<const char*>(rows + (kPrefetchRows + r) * row_bytes),
-                   _MM_HINT_T0);
+      _mm_prefetch(far + (b * kCount + r) * 64, _MM_HINT_T2);
+      _mm_prefetch(near + (b * kCount + r) * 64, _MM_HINT_T0);
       const __m512i words = _mm512_maskz_loadu_epi32(present, rows + r * row_bytes);
       const __m512i even = _mm512_and_si512(words, low_nibbles);
       const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(words, 4), low_nibbles);
@@ -225,7 +231,7 @@ TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
   for (size_t l = 0; l < 16; ++l) offsets[l] = static_cast<int32_t>(8 * l / s.group_size);
   const __m512i lane_groups = _mm512_load_si512(offsets);
   for_each_row_pass<kRows>(
-      w, kPrefetchRows, [&] { return std::vector<float>(kRows * s.stride); },
+      w, static_cast<int64_t>(s.far_rows), [&] { return std::vector<float>(kRows * s.stride); },
       [&](int64_t r0, auto rows, std::vector<float>& scales) TOLVAN_VNNI {
         DotRows(coded, w, s, lane_groups, static_cast<size_t>(r0), scales.data(), out,
                 std::make_index_sequence<decltype(rows)::value>());

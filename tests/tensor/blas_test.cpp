@@ -7,26 +7,21 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "kernel_testing.h"
+
 namespace tensor {
 namespace {
+
+using testing::random_values;
 
 struct SgemmCase {
   bool transpose_b;
   int64_t m, n, k;
   float beta;
 };
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
-  std::vector<float> values(n);
-  for (float& v : values) v = distribution(generator);
-  return values;
-}
 
 TEST(Sgemm, MatchesTripleLoop) {
   constexpr int64_t kPad = 3;  // every row stride is wider than its row
@@ -43,9 +38,9 @@ TEST(Sgemm, MatchesTripleLoop) {
                  std::to_string(c.n) + " k " + std::to_string(c.k) + " beta " +
                  std::to_string(c.beta));
     const int64_t lda = c.k + kPad, ldb = (c.transpose_b ? c.k : c.n) + kPad, ldc = c.n + kPad;
-    const auto a = random_values(static_cast<size_t>(c.m * lda), 1);
-    const auto b = random_values(static_cast<size_t>((c.transpose_b ? c.n : c.k) * ldb), 2);
-    auto out = random_values(static_cast<size_t>(c.m * ldc), 3);
+    const auto a = random_values(c.m * lda, 1);
+    const auto b = random_values((c.transpose_b ? c.n : c.k) * ldb, 2);
+    auto out = random_values(c.m * ldc, 3);
     // beta = 0 must overwrite whatever C held, NaN included.
     if (c.beta == 0.0f) out.assign(out.size(), std::numeric_limits<float>::quiet_NaN());
     const auto before = out;
