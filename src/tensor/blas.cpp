@@ -52,11 +52,11 @@ void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const
     return;
   }
   make_blas_single_threaded();
-  // One piece per thread: each BLAS call packs its own copy of the shared operand, so
-  // more pieces would repeat that work. Rows are split while every thread gets a panel
-  // of at least 16 of them, columns otherwise.
+  // One piece per thread: each BLAS call packs its own copy of the operand the pieces
+  // share, so more pieces would repeat that work. The longer side of C is split, so that
+  // the shared operand is the smaller one.
   const int threads = thread_count();
-  const bool split_rows = m >= 16 * threads;
+  const bool split_rows = m >= n;
   const int64_t extent = split_rows ? m : n;
   const int64_t pieces = std::min<int64_t>(threads, extent);
   const auto piece_flops =

@@ -454,9 +454,10 @@ constexpr size_t kTileRows = 8;
 constexpr size_t kDepth = 1024;
 
 // out[i, j] (+)= x_i . w_j for kRows activation rows and up to 4 weight rows (cols_valid),
-// over len values. 4 x kRows accumulators leave registers for the loads.
+// over len values. 4 x kRows accumulators leave registers for the loads. Not inlined:
+// inside the caller's larger body GCC keeps the accumulator array in memory.
 template <size_t kRows>
-HWY_INLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride, const float* HWY_RESTRICT w,
+HWY_NOINLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride, const float* HWY_RESTRICT w,
                         size_t w_stride, size_t len, float* HWY_RESTRICT out, size_t out_stride,
                         size_t cols_valid, bool accumulate) {
   const DF df;
