@@ -211,9 +211,9 @@ bool WorkShares::next(int thread, int64_t& begin, int64_t& end) {
 }
 
 int64_t piece_count(int64_t items, int64_t cost_per_item, int threads) {
-  // Pieces of at least kParallelMinWork, and at most 16 per thread.
+  // Pieces of at least kParallelMinWork, and at most 32 per thread.
   const int64_t by_work = items / std::max<int64_t>(1, kParallelMinWork / cost_per_item);
-  return std::min(items, std::clamp<int64_t>(by_work, threads, int64_t{16} * threads));
+  return std::min(items, std::clamp<int64_t>(by_work, threads, int64_t{32} * threads));
 }
 
 }  // namespace detail

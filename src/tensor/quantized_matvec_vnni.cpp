@@ -224,16 +224,25 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
   }
 }
 
+// What each thread sets up once: its own coded copy of x, made while the first weight
+// rows are on their way, and room for the scaled scales of a pass.
+struct PassScratch {
+  CodedActivations x;
+  std::vector<float> scales;
+};
+
 TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
   const RowShape s = MakeShape(w);
-  const CodedActivations coded = CodeActivations(x, s);
   alignas(64) int32_t offsets[16];
   for (size_t l = 0; l < 16; ++l) offsets[l] = static_cast<int32_t>(8 * l / s.group_size);
   const __m512i lane_groups = _mm512_load_si512(offsets);
   for_each_row_pass<kRows>(
-      w, static_cast<int64_t>(s.far_rows), [&] { return std::vector<float>(kRows * s.stride); },
-      [&](int64_t r0, auto rows, std::vector<float>& scales) TOLVAN_VNNI {
-        DotRows(coded, w, s, lane_groups, static_cast<size_t>(r0), scales.data(), out,
+      w, static_cast<int64_t>(s.far_rows),
+      [&] {
+        return PassScratch{CodeActivations(x, s), std::vector<float>(kRows * s.stride)};
+      },
+      [&](int64_t r0, auto rows, PassScratch& scratch) TOLVAN_VNNI {
+        DotRows(scratch.x, w, s, lane_groups, static_cast<size_t>(r0), scratch.scales.data(), out,
                 std::make_index_sequence<decltype(rows)::value>());
       });
 }

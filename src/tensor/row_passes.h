@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 #include "tensor/parallel.h"
@@ -28,25 +29,28 @@ inline void prefetch_rows(const PackedMatrix& w, int64_t first, int64_t last) {
 
 // Calls pass(r0, std::integral_constant<size_t, k>(), scratch) over every row of w in
 // parallel, k = kPassRows rows from r0, or 1 for the last rows of the matrix. Each thread
-// makes its scratch = make_scratch() once and prefetches warm_rows rows wherever it
-// starts on a new stretch of rows. Small matrices run on the calling thread alone.
+// prefetches warm_rows rows wherever it starts on a new stretch of rows, and makes its
+// scratch = make_scratch() once, after its first prefetches. Small matrices run on the
+// calling thread alone.
 template <size_t kPassRows, class MakeScratch, class Pass>
 void for_each_row_pass(const PackedMatrix& w, int64_t warm_rows, MakeScratch&& make_scratch,
                        Pass&& pass) {
   constexpr auto kRows = static_cast<int64_t>(kPassRows);
   const int64_t passes = (w.rows + kRows - 1) / kRows;
   parallel_ranges(passes, kRows * w.cols, [&](Ranges& ranges) {
-    auto scratch = make_scratch();
+    std::optional<std::invoke_result_t<MakeScratch&>> scratch;
     int64_t begin, end, previous_end = -1;
     while (ranges.next(begin, end)) {
       const int64_t first = begin * kRows, last = std::min(end * kRows, w.rows);
       if (begin != previous_end) prefetch_rows(w, first, std::min(last, first + warm_rows));
       previous_end = end;
+      // Made after the first prefetches, so that it overlaps their misses.
+      if (!scratch) scratch.emplace(make_scratch());
       int64_t r0 = first;
       for (; r0 + kRows <= last; r0 += kRows) {
-        pass(r0, std::integral_constant<size_t, kPassRows>(), scratch);
+        pass(r0, std::integral_constant<size_t, kPassRows>(), *scratch);
       }
-      for (; r0 < last; ++r0) pass(r0, std::integral_constant<size_t, 1>(), scratch);
+      for (; r0 < last; ++r0) pass(r0, std::integral_constant<size_t, 1>(), *scratch);
     }
   });
 }
