@@ -18,8 +18,8 @@ namespace tensor {
 
 // C = alpha * A op(B) + beta * C in row-major order: A is [m, k] with rows lda apart;
 // op(B) is B [k, n], or with transpose_b B^T for B [n, k], with rows ldb apart; C is
-// [m, n] with rows ldc apart. beta = 0 overwrites C (NaN in C does not survive). Rows of
-// C are split among the threads, or its columns when there are few rows.
+// [m, n] with rows ldc apart. beta = 0 overwrites C (NaN in C does not survive). The
+// longer side of C is split among the threads.
 // REQUIRES: m, n, k, lda, ldb and ldc fit in int.
 void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
