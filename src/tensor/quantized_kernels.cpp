@@ -6,7 +6,7 @@
 // (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
 // yields 4 vectors of value pairs. The activations are permuted once per call into the
 // same order as the decoded values, so that both sides meet lane by lane without
-// shuffles. One activation row streams the weights (MatVec; at 4 bits on AVX-512 VNNI
+// shuffles. One activation row streams the weights (MatVec; at 4 and 8 bits on AVX-512 VNNI
 // processors quantized_matvec_vnni.h instead); several rows dequantize 8-row tiles into
 // L1 and run a register-blocked dot kernel over them (MatMulTiled).
 #include "tensor/quantized_kernels.h"
@@ -458,8 +458,8 @@ constexpr size_t kDepth = 1024;
 // inside the caller's larger body GCC keeps the accumulator array in memory.
 template <size_t kRows>
 HWY_NOINLINE void DotTile(const float* HWY_RESTRICT x, size_t x_stride, const float* HWY_RESTRICT w,
-                        size_t w_stride, size_t len, float* HWY_RESTRICT out, size_t out_stride,
-                        size_t cols_valid, bool accumulate) {
+                          size_t w_stride, size_t len, float* HWY_RESTRICT out, size_t out_stride,
+                          size_t cols_valid, bool accumulate) {
   const DF df;
   const size_t n = hn::Lanes(df);
   VF acc[kRows][4];
@@ -607,7 +607,7 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
 template <int kBits>
 void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
 #if HWY_TARGET == HWY_AVX3
-  if (kBits == 4 && m == 1 && matvec_q4_vnni(x, w, out)) return;
+  if ((kBits == 4 || kBits == 8) && m == 1 && matvec_vnni(x, w, out)) return;
 #endif
   const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
   if (m == 1) {

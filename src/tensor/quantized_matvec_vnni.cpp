@@ -1,14 +1,18 @@
-// One activation row times a 4-bit matrix with vpdpbusd, which multiplies 64 unsigned
-// bytes by 64 signed bytes and adds the products in fours to 16 int32 lanes.
+// One activation row times a 4- or 8-bit matrix with vpdpbusd, which multiplies 64
+// unsigned bytes by 64 signed bytes and adds the products in fours to 16 int32 lanes.
 //
-// Byte i of a 64-byte block of packed words holds value 2i (low nibble) and 2i + 1 (high
-// nibble), so one mask and one shift-and-mask give the block's 128 values as bytes, and
-// int32 lane l of a dot product sums values 8l .. 8l + 7, which lie in one group. Each
-// value of x is coded as two signed bytes, x = step * (h + l / 256) to within step / 512,
-// with step = the group's largest magnitude / 127. A block then takes four dot products
-// (even and odd values, h and l), and 256 * dot(q, h) + dot(q, l) is an exact integer
-// below 2^24, so its conversion to float is exact too; step / 256 joins the weight scale
-// once per row. The bias term sum_g bias_g * sum(x_g) starts each row's accumulator.
+// Each value of x is coded as two signed bytes, x = step * (h + l / 256) to within
+// step / 512, with step = the group's largest magnitude / 127; step / 256 joins the
+// weight scale once per row, and the bias term sum_g bias_g * sum(x_g) starts each row's
+// accumulator. A block is 64 bytes of a row's packed words:
+// - 4 bits: byte i holds value 2i (low nibble) and 2i + 1 (high nibble), so one mask and
+//   one shift-and-mask give the block's 128 values as bytes. It takes four dot products
+//   (even and odd values, h and l); int32 lane l sums values 8l .. 8l + 7, which lie in
+//   one group, and 256 * dot(q, h) + dot(q, l) is an exact integer below 2^24, so its
+//   conversion to float is exact too.
+// - 8 bits: byte i is value i. A block of 64 values takes two dot products; lane l sums
+//   values 4l .. 4l + 3, and its integer can pass 2^24, so the conversion rounds it by at
+//   most 2^-24 of itself.
 #include "tensor/quantized_matvec_vnni.h"
 
 #if defined(__x86_64__)
@@ -32,10 +36,13 @@ namespace {
 
 #define TOLVAN_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
 
-constexpr size_t kBlockValues = 128;
 constexpr size_t kBlockBytes = 64;
-// Codes of one block: h of the even values, h of the odd values, l even, l odd.
-constexpr size_t kCodeBytes = 4 * kBlockBytes;
+// Values of a block, and its codes: two bytes per value. At 4 bits the codes are h of the
+// even values, h of the odd values, l even, l odd; at 8 bits h, then l.
+template <int kBits>
+constexpr size_t kBlockValues = kBlockBytes * 8 / kBits;
+template <int kBits>
+constexpr size_t kCodeBytes = 2 * kBlockValues<kBits>;
 // Rows per pass: eight independent rows keep both dot-product pipes busy and share the
 // activation loads; their accumulators stay in registers.
 constexpr size_t kRows = 8;
@@ -49,21 +56,22 @@ constexpr size_t kPad = 16;
 
 struct RowShape {
   size_t groups, group_size, blocks, row_bytes;
-  size_t block_groups;         // groups per block: 4, 2 or 1
+  size_t group_shift;          // log2(group_size)
   size_t stride;               // floats per row of scaled scales: groups + kPad
   size_t full_blocks;          // blocks whose 16 words all lie in the row
   __mmask16 last_words;        // the words of a partial last block
   size_t far_rows, near_rows;  // how many rows ahead the weights are prefetched
 };
 
+template <int kBits>
 RowShape MakeShape(const PackedMatrix& w) {
   RowShape s;
   const auto cols = static_cast<size_t>(w.cols);
   s.group_size = static_cast<size_t>(w.group_size);
   s.groups = cols / s.group_size;
-  s.block_groups = kBlockValues / s.group_size;
-  s.blocks = (cols + kBlockValues - 1) / kBlockValues;
-  s.row_bytes = cols / 2;
+  s.group_shift = static_cast<size_t>(__builtin_ctzll(s.group_size));
+  s.blocks = (cols + kBlockValues<kBits> - 1) / kBlockValues<kBits>;
+  s.row_bytes = cols * kBits / 8;
   s.stride = s.groups + kPad;
   s.full_blocks = s.row_bytes / kBlockBytes;
   s.far_rows = std::max(kRows, kFarBytes / s.row_bytes);
@@ -85,10 +93,27 @@ TOLVAN_VNNI inline void StoreEvenOdd(__m512i v, int8_t* even, int8_t* odd) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(odd), _mm512_cvtepi64_epi8(_mm512_srli_epi64(v, 32)));
 }
 
+// Stores the codes h and l of values k .. k + 15 (k a multiple of 16) in their block.
+template <int kBits>
+TOLVAN_VNNI inline void StoreCodes(__m512i h, __m512i l, size_t k, int8_t* codes) {
+  constexpr size_t kValues = kBlockValues<kBits>;
+  int8_t* block = codes + k / kValues * kCodeBytes<kBits>;
+  if constexpr (kBits == 4) {
+    int8_t* pair = block + k % kValues / 2;
+    StoreEvenOdd(h, pair, pair + kBlockBytes);
+    StoreEvenOdd(l, pair + 2 * kBlockBytes, pair + 3 * kBlockBytes);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + k % kValues), _mm512_cvtepi32_epi8(h));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + kValues + k % kValues),
+                     _mm512_cvtepi32_epi8(l));
+  }
+}
+
 // Codes x group by group. A group holding a non-finite value gets a NaN step, so that every
 // output is NaN as in float arithmetic.
+template <int kBits>
 TOLVAN_VNNI CodedActivations CodeActivations(const float* x, const RowShape& s) {
-  CodedActivations c{std::vector<int8_t>(s.blocks * kCodeBytes, 0),
+  CodedActivations c{std::vector<int8_t>(s.blocks * kCodeBytes<kBits>, 0),
                      std::vector<float>(s.groups + kPad, 0.0f),
                      std::vector<float>(s.groups + kPad, 0.0f)};
   const __m512 infinity = _mm512_set1_ps(INFINITY);
@@ -115,10 +140,7 @@ TOLVAN_VNNI CodedActivations CodeActivations(const float* x, const RowShape& s) 
       const __mmask16 carry = _mm512_cmpeq_epi32_mask(l, _mm512_set1_epi32(128));
       h = _mm512_mask_add_epi32(h, carry, h, _mm512_set1_epi32(1));
       l = _mm512_mask_sub_epi32(l, carry, l, _mm512_set1_epi32(256));
-      const size_t k = g * s.group_size + i;  // a multiple of 16
-      int8_t* block = c.codes.data() + k / kBlockValues * kCodeBytes + k % kBlockValues / 2;
-      StoreEvenOdd(h, block, block + kBlockBytes);
-      StoreEvenOdd(l, block + 2 * kBlockBytes, block + 3 * kBlockBytes);
+      StoreCodes<kBits>(h, l, g * s.group_size + i, c.codes.data());
     }
   }
   return c;
@@ -173,7 +195,7 @@ TOLVAN_VNNI inline __m256 SumLanes8(const __m512 (&a)[8]) {
 // out[r0 + i] for the rows r0 + i, i in kRows..., passed as an index sequence so that every
 // row's accumulator is a register from the start. lane_groups maps each int32 lane of a
 // block to its group's offset from the block's first group. scales: one stride per row.
-template <size_t... kRow>
+template <int kBits, size_t... kRow>
 TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
     const CodedActivations& x, const PackedMatrix& w, const RowShape& s, __m512i lane_groups,
     size_t r0, float* scales, float* out, std::index_sequence<kRow...>) {
@@ -187,7 +209,7 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
       _mm_prefetch(static_cast<const char*>(w.biases) + ahead * param_bytes + i, _MM_HINT_T0);
     }
   }
-  const size_t row_bytes = s.row_bytes, stride = s.stride, block_groups = s.block_groups;
+  const size_t row_bytes = s.row_bytes, stride = s.stride;
   __m512 acc[kCount] = {RowParams(w, s, r0 + kRow, x, scales + kRow * stride)...};
   const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * row_bytes;
   // Line b * kCount + r of the rows ahead is prefetched with row r of block b.
@@ -195,22 +217,33 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
   const char* near = reinterpret_cast<const char*>(rows + s.near_rows * row_bytes);
   const int8_t* codes = x.codes.data();
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-  for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes, rows += kBlockBytes) {
-    const __m512i h_even = _mm512_loadu_si512(codes), h_odd = _mm512_loadu_si512(codes + 64);
-    const __m512i l_even = _mm512_loadu_si512(codes + 128), l_odd = _mm512_loadu_si512(codes + 192);
+  for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes<kBits>, rows += kBlockBytes) {
+    // 4 bits: h of the even values, h of the odd values, l even, l odd. 8 bits: h, l.
+    const __m512i c0 = _mm512_loadu_si512(codes), c1 = _mm512_loadu_si512(codes + 64);
+    __m512i c2 = _mm512_setzero_si512(), c3 = c2;
+    if constexpr (kBits == 4) {
+      c2 = _mm512_loadu_si512(codes + 128);
+      c3 = _mm512_loadu_si512(codes + 192);
+    }
     const __mmask16 present = b < s.full_blocks ? __mmask16{0xffff} : s.last_words;
-    const float* block_scales = scales + b * block_groups;
+    const float* block_scales = scales + ((b * kBlockValues<kBits>) >> s.group_shift);
     const auto row = [&](auto r_constant) TOLVAN_VNNI {
       constexpr size_t r = decltype(r_constant)::value;
       _mm_prefetch(far + (b * kCount + r) * 64, _MM_HINT_T2);
       _mm_prefetch(near + (b * kCount + r) * 64, _MM_HINT_T0);
       const __m512i words = _mm512_maskz_loadu_epi32(present, rows + r * row_bytes);
-      const __m512i even = _mm512_and_si512(words, low_nibbles);
-      const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(words, 4), low_nibbles);
       // 256 dot(q, h) + dot(q, l): the l products join the shifted h sums.
-      __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, h_even);
-      dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(dot, odd, h_odd), 8);
-      dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(dot, even, l_even), odd, l_odd);
+      __m512i dot;
+      if constexpr (kBits == 4) {
+        const __m512i even = _mm512_and_si512(words, low_nibbles);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(words, 4), low_nibbles);
+        dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, c0);
+        dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(dot, odd, c1), 8);
+        dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(dot, even, c2), odd, c3);
+      } else {
+        dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), words, c0), 8);
+        dot = _mm512_dpbusd_epi32(dot, words, c1);
+      }
       const __m512 scale =
           _mm512_permutexvar_ps(lane_groups, _mm512_loadu_ps(block_scales + r * stride));
       acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), scale, acc[r]);
@@ -231,19 +264,23 @@ struct PassScratch {
   std::vector<float> scales;
 };
 
+template <int kBits>
 TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
-  const RowShape s = MakeShape(w);
+  const RowShape s = MakeShape<kBits>(w);
+  // Lane l of a block's dot product sums kBlockValues / 16 consecutive values.
   alignas(64) int32_t offsets[16];
-  for (size_t l = 0; l < 16; ++l) offsets[l] = static_cast<int32_t>(8 * l / s.group_size);
+  for (size_t l = 0; l < 16; ++l) {
+    offsets[l] = static_cast<int32_t>(kBlockValues<kBits> / 16 * l / s.group_size);
+  }
   const __m512i lane_groups = _mm512_load_si512(offsets);
   for_each_row_pass<kRows>(
       w, static_cast<int64_t>(s.far_rows),
       [&] {
-        return PassScratch{CodeActivations(x, s), std::vector<float>(kRows * s.stride)};
+        return PassScratch{CodeActivations<kBits>(x, s), std::vector<float>(kRows * s.stride)};
       },
       [&](int64_t r0, auto rows, PassScratch& scratch) TOLVAN_VNNI {
-        DotRows(scratch.x, w, s, lane_groups, static_cast<size_t>(r0), scratch.scales.data(), out,
-                std::make_index_sequence<decltype(rows)::value>());
+        DotRows<kBits>(scratch.x, w, s, lane_groups, static_cast<size_t>(r0), scratch.scales.data(),
+                       out, std::make_index_sequence<decltype(rows)::value>());
       });
 }
 
@@ -251,14 +288,22 @@ TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
 
 }  // namespace
 
-bool matvec_q4_vnni(const float* x, const PackedMatrix& w, float* out) {
+bool matvec_vnni(const float* x, const PackedMatrix& w, float* out) {
   static const bool supported =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512vnni");
   if (!supported) return false;
-  MatVec(x, w, out);
-  return true;
+  switch (w.bits) {
+    case 4:
+      MatVec<4>(x, w, out);
+      return true;
+    case 8:
+      MatVec<8>(x, w, out);
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace tensor::kernels
@@ -267,7 +312,7 @@ bool matvec_q4_vnni(const float* x, const PackedMatrix& w, float* out) {
 
 namespace tensor::kernels {
 
-bool matvec_q4_vnni(const float*, const PackedMatrix&, float*) { return false; }
+bool matvec_vnni(const float*, const PackedMatrix&, float*) { return false; }
 
 }  // namespace tensor::kernels
 

@@ -147,7 +147,7 @@ struct MatmulCase {
 // one-row kernels prefetch ahead.
 const std::vector<MatmulCase> kMatmulCases = {
     {1, 7, 32, 32},   {1, 13, 160, 32}, {1, 5, 384, 128}, {3, 9, 192, 64}, {5, 17, 1184, 32},
-    {6, 4, 128, 128}, {1, 1, 2176, 64}, {9, 11, 256, 64}, {0, 3, 64, 64},  {1, 45, 1088, 64},
+    {6, 4, 128, 128}, {1, 1, 2176, 64}, {9, 11, 256, 64}, {0, 3, 64, 64},  {1, 77, 1088, 64},
 };
 
 TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
@@ -198,29 +198,32 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
 // Groups of zeros, of one large outlier and of tiny values keep that bound.
 TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
   testing::for_each_simd_target([] {
-    const int64_t rows = 21, cols = 256, group = 64;
-    const Packed p = random_packed(rows, cols, group, 4, Dtype::bfloat16, 5);
-    std::vector<float> xv = random_values(cols, 6);
-    std::fill(xv.begin(), xv.begin() + group, 0.0f);                 // group 0: zeros
-    xv[group + 5] = 1000.0f;                                         // group 1: an outlier
-    for (int64_t t = 2 * group; t < 3 * group; ++t) xv[t] *= 1e-6f;  // group 2: tiny
-    const Array x = array(xv, {1, cols});
-    const auto y =
-        quantized_matmul(x, p.weight, p.scales, p.biases, true, group, 4).to_vector<float>();
-    const auto deq = reference_dequantize(p);
-    std::vector<double> largest(cols / group, 0.0);
-    for (int64_t t = 0; t < cols; ++t) {
-      largest[t / group] = std::max(largest[t / group], double(std::abs(xv[t])));
-    }
-    for (int64_t j = 0; j < rows; ++j) {
-      double sum = 0, magnitude = 0, coding = 0;
+    for (const int bits : {4, 8}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits");
+      const int64_t rows = 21, cols = 256, group = 64;
+      const Packed p = random_packed(rows, cols, group, bits, Dtype::bfloat16, 5);
+      std::vector<float> xv = random_values(cols, 6);
+      std::fill(xv.begin(), xv.begin() + group, 0.0f);                 // group 0: zeros
+      xv[group + 5] = 1000.0f;                                         // group 1: an outlier
+      for (int64_t t = 2 * group; t < 3 * group; ++t) xv[t] *= 1e-6f;  // group 2: tiny
+      const Array x = array(xv, {1, cols});
+      const auto y =
+          quantized_matmul(x, p.weight, p.scales, p.biases, true, group, bits).to_vector<float>();
+      const auto deq = reference_dequantize(p);
+      std::vector<double> largest(cols / group, 0.0);
       for (int64_t t = 0; t < cols; ++t) {
-        const double wv = deq[j * cols + t];
-        sum += xv[t] * wv;
-        magnitude += std::abs(xv[t] * wv);
-        coding += largest[t / group] / 65024 * std::abs(wv);
+        largest[t / group] = std::max(largest[t / group], double(std::abs(xv[t])));
       }
-      EXPECT_NEAR(y[j], sum, coding + 1e-5 * magnitude) << j;
+      for (int64_t j = 0; j < rows; ++j) {
+        double sum = 0, magnitude = 0, coding = 0;
+        for (int64_t t = 0; t < cols; ++t) {
+          const double wv = deq[j * cols + t];
+          sum += xv[t] * wv;
+          magnitude += std::abs(xv[t] * wv);
+          coding += largest[t / group] / 65024 * std::abs(wv);
+        }
+        EXPECT_NEAR(y[j], sum, coding + 1e-5 * magnitude) << j;
+      }
     }
   });
 }
@@ -229,14 +232,18 @@ TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
 // the one-row product gives the activations.
 TEST(Quantized, NonFiniteActivationGivesNoFiniteOutput) {
   testing::for_each_simd_target([] {
-    const Packed p = random_packed(19, 256, 64, 4, Dtype::bfloat16, 8);
-    for (const float bad : {INFINITY, -INFINITY, NAN}) {
-      std::vector<float> xv = random_values(256, 9);
-      xv[70] = bad;
-      const auto y = quantized_matmul(array(xv, {1, 256}), p.weight, p.scales, p.biases, true,
-                                      64, 4)
-                         .to_vector<float>();
-      for (size_t j = 0; j < y.size(); ++j) EXPECT_FALSE(std::isfinite(y[j])) << bad << ", " << j;
+    for (const int bits : {4, 8}) {
+      const Packed p = random_packed(19, 256, 64, bits, Dtype::bfloat16, 8);
+      for (const float bad : {INFINITY, -INFINITY, NAN}) {
+        std::vector<float> xv = random_values(256, 9);
+        xv[70] = bad;
+        const auto y =
+            quantized_matmul(array(xv, {1, 256}), p.weight, p.scales, p.biases, true, 64, bits)
+                .to_vector<float>();
+        for (size_t j = 0; j < y.size(); ++j) {
+          EXPECT_FALSE(std::isfinite(y[j])) << bits << " bits, " << bad << ", " << j;
+        }
+      }
     }
   });
 }
