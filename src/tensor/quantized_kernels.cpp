@@ -6,9 +6,10 @@
 // (bits bytes) per 64-bit lane, moved into place with lane permutes and shifts, and
 // yields 4 vectors of value pairs. The activations are permuted once per call into the
 // same order as the decoded values, so that both sides meet lane by lane without
-// shuffles. One activation row streams the weights (MatVec; at 4 and 8 bits on AVX-512 VNNI
-// processors quantized_matvec_vnni.h instead); several rows dequantize 8-row tiles into
-// L1 and run a register-blocked dot kernel over them (MatMulTiled).
+// shuffles. One activation row streams the weights (MatVec; at 4, 5 and 8 bits on
+// processors with AVX-512 VNNI and VBMI quantized_matvec_vnni.h instead); several rows
+// dequantize 8-row tiles into L1 and run a register-blocked dot kernel over them
+// (MatMulTiled).
 #include "tensor/quantized_kernels.h"
 
 #include <algorithm>
@@ -607,7 +608,7 @@ void MatMulNotTransposed(const float* x, size_t m, const PackedMatrix& w, float*
 template <int kBits>
 void MatMulTransposed(const float* x, size_t m, const PackedMatrix& w, float* out) {
 #if HWY_TARGET == HWY_AVX3
-  if ((kBits == 4 || kBits == 8) && m == 1 && matvec_vnni(x, w, out)) return;
+  if ((kBits == 4 || kBits == 5 || kBits == 8) && m == 1 && matvec_vnni(x, w, out)) return;
 #endif
   const RowLayout s = MakeLayout<kBits>(w.cols, w.group_size);
   if (m == 1) {

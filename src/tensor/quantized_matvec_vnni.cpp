@@ -1,10 +1,10 @@
-// One activation row times a 4- or 8-bit matrix with vpdpbusd, which multiplies 64
+// One activation row times a 4-, 5- or 8-bit matrix with vpdpbusd, which multiplies 64
 // unsigned bytes by 64 signed bytes and adds the products in fours to 16 int32 lanes.
 //
 // Each value of x is coded as two signed bytes, x = step * (h + l / 256) to within
 // step / 512, with step = the group's largest magnitude / 127; step / 256 joins the
 // weight scale once per row, and the bias term sum_g bias_g * sum(x_g) starts each row's
-// accumulator. A block is 64 bytes of a row's packed words:
+// accumulator. A block is 64 bytes of a row's packed words (40 at 5 bits):
 // - 4 bits: byte i holds value 2i (low nibble) and 2i + 1 (high nibble), so one mask and
 //   one shift-and-mask give the block's 128 values as bytes. It takes four dot products
 //   (even and odd values, h and l); int32 lane l sums values 8l .. 8l + 7, which lie in
@@ -13,6 +13,9 @@
 // - 8 bits: byte i is value i. A block of 64 values takes two dot products; lane l sums
 //   values 4l .. 4l + 3, and its integer can pass 2^24, so the conversion rounds it by at
 //   most 2^-24 of itself.
+// - 5 bits: a block is 8 packs of 5 bytes, each holding 8 values in its 40 bits. A byte
+//   permute puts pack j in 64-bit lane j, a multishift moves value i of each lane to byte
+//   i, and a mask clears the bits of its neighbour; then as at 8 bits, with exact integers.
 #include "tensor/quantized_matvec_vnni.h"
 
 #if defined(__x86_64__)
@@ -34,13 +37,15 @@
 namespace tensor::kernels {
 namespace {
 
-#define TOLVAN_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
+#define TOLVAN_VNNI \
+  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi")))
 
-constexpr size_t kBlockBytes = 64;
-// Values of a block, and its codes: two bytes per value. At 4 bits the codes are h of the
-// even values, h of the odd values, l even, l odd; at 8 bits h, then l.
+// Bytes and values of a block, and its codes: two bytes per value. At 4 bits the codes are
+// h of the even values, h of the odd values, l even, l odd; otherwise h, then l.
 template <int kBits>
-constexpr size_t kBlockValues = kBlockBytes * 8 / kBits;
+constexpr size_t kBlockBytes = kBits == 5 ? 40 : 64;
+template <int kBits>
+constexpr size_t kBlockValues = kBlockBytes<kBits> * 8 / kBits;
 template <int kBits>
 constexpr size_t kCodeBytes = 2 * kBlockValues<kBits>;
 // Rows per pass: eight independent rows keep both dot-product pipes busy and share the
@@ -58,8 +63,9 @@ struct RowShape {
   size_t groups, group_size, blocks, row_bytes;
   size_t group_shift;          // log2(group_size)
   size_t stride;               // floats per row of scaled scales: groups + kPad
-  size_t full_blocks;          // blocks whose 16 words all lie in the row
-  __mmask16 last_words;        // the words of a partial last block
+  size_t full_blocks;          // blocks that lie wholly in the row
+  __mmask64 full_bytes;        // the bytes of a block
+  __mmask64 last_bytes;        // the bytes of a partial last block
   size_t far_rows, near_rows;  // how many rows ahead the weights are prefetched
 };
 
@@ -73,10 +79,11 @@ RowShape MakeShape(const PackedMatrix& w) {
   s.blocks = (cols + kBlockValues<kBits> - 1) / kBlockValues<kBits>;
   s.row_bytes = cols * kBits / 8;
   s.stride = s.groups + kPad;
-  s.full_blocks = s.row_bytes / kBlockBytes;
+  s.full_blocks = s.row_bytes / kBlockBytes<kBits>;
   s.far_rows = std::max(kRows, kFarBytes / s.row_bytes);
   s.near_rows = std::max(kRows, kNearBytes / s.row_bytes);
-  s.last_words = static_cast<__mmask16>((1u << (s.row_bytes % kBlockBytes / 4)) - 1u);
+  s.full_bytes = ~__mmask64{0} >> (64 - kBlockBytes<kBits>);
+  s.last_bytes = (__mmask64{1} << (s.row_bytes % kBlockBytes<kBits>)) - 1;
   return s;
 }
 
@@ -100,8 +107,8 @@ TOLVAN_VNNI inline void StoreCodes(__m512i h, __m512i l, size_t k, int8_t* codes
   int8_t* block = codes + k / kValues * kCodeBytes<kBits>;
   if constexpr (kBits == 4) {
     int8_t* pair = block + k % kValues / 2;
-    StoreEvenOdd(h, pair, pair + kBlockBytes);
-    StoreEvenOdd(l, pair + 2 * kBlockBytes, pair + 3 * kBlockBytes);
+    StoreEvenOdd(h, pair, pair + 64);
+    StoreEvenOdd(l, pair + 128, pair + 192);
   } else {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block + k % kValues), _mm512_cvtepi32_epi8(h));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block + kValues + k % kValues),
@@ -212,26 +219,33 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
   const size_t row_bytes = s.row_bytes, stride = s.stride;
   __m512 acc[kCount] = {RowParams(w, s, r0 + kRow, x, scales + kRow * stride)...};
   const uint8_t* rows = reinterpret_cast<const uint8_t*>(w.weight) + r0 * row_bytes;
-  // Line b * kCount + r of the rows ahead is prefetched with row r of block b.
+  // The bytes of block b * kCount + r of the rows ahead are prefetched with row r of
+  // block b.
   const char* far = reinterpret_cast<const char*>(rows + s.far_rows * row_bytes);
   const char* near = reinterpret_cast<const char*>(rows + s.near_rows * row_bytes);
   const int8_t* codes = x.codes.data();
-  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
-  for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes<kBits>, rows += kBlockBytes) {
-    // 4 bits: h of the even values, h of the odd values, l even, l odd. 8 bits: h, l.
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0f), low_five = _mm512_set1_epi8(0x1f);
+  // 5 bits: byte k of lane j comes from byte 5j + k of the block, and value i of a lane
+  // starts at bit 5i.
+  const __m512i pack_bytes = _mm512_set_epi64(
+      0x2a29282726252423, 0x2524232221201f1e, 0x201f1e1d1c1b1a19, 0x1b1a191817161514,
+      0x161514131211100f, 0x11100f0e0d0c0b0a, 0x0c0b0a0908070605, 0x0706050403020100);
+  const __m512i value_bits = _mm512_set1_epi64(0x231e19140f0a0500);
+  for (size_t b = 0; b < s.blocks; ++b, codes += kCodeBytes<kBits>, rows += kBlockBytes<kBits>) {
+    // 4 bits: h of the even values, h of the odd values, l even, l odd. Otherwise h, l.
     const __m512i c0 = _mm512_loadu_si512(codes), c1 = _mm512_loadu_si512(codes + 64);
     __m512i c2 = _mm512_setzero_si512(), c3 = c2;
     if constexpr (kBits == 4) {
       c2 = _mm512_loadu_si512(codes + 128);
       c3 = _mm512_loadu_si512(codes + 192);
     }
-    const __mmask16 present = b < s.full_blocks ? __mmask16{0xffff} : s.last_words;
+    const __mmask64 present = b < s.full_blocks ? s.full_bytes : s.last_bytes;
     const float* block_scales = scales + ((b * kBlockValues<kBits>) >> s.group_shift);
     const auto row = [&](auto r_constant) TOLVAN_VNNI {
       constexpr size_t r = decltype(r_constant)::value;
-      _mm_prefetch(far + (b * kCount + r) * 64, _MM_HINT_T2);
-      _mm_prefetch(near + (b * kCount + r) * 64, _MM_HINT_T0);
-      const __m512i words = _mm512_maskz_loadu_epi32(present, rows + r * row_bytes);
+      _mm_prefetch(far + (b * kCount + r) * kBlockBytes<kBits>, _MM_HINT_T2);
+      _mm_prefetch(near + (b * kCount + r) * kBlockBytes<kBits>, _MM_HINT_T0);
+      const __m512i words = _mm512_maskz_loadu_epi8(present, rows + r * row_bytes);
       // 256 dot(q, h) + dot(q, l): the l products join the shifted h sums.
       __m512i dot;
       if constexpr (kBits == 4) {
@@ -241,8 +255,14 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
         dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(dot, odd, c1), 8);
         dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(dot, even, c2), odd, c3);
       } else {
-        dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), words, c0), 8);
-        dot = _mm512_dpbusd_epi32(dot, words, c1);
+        __m512i values = words;
+        if constexpr (kBits == 5) {
+          values = _mm512_and_si512(
+              _mm512_multishift_epi64_epi8(value_bits, _mm512_permutexvar_epi8(pack_bytes, words)),
+              low_five);
+        }
+        dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), values, c0), 8);
+        dot = _mm512_dpbusd_epi32(dot, values, c1);
       }
       const __m512 scale =
           _mm512_permutexvar_ps(lane_groups, _mm512_loadu_ps(block_scales + r * stride));
@@ -292,11 +312,14 @@ bool matvec_vnni(const float* x, const PackedMatrix& w, float* out) {
   static const bool supported =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vnni");
+      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
   if (!supported) return false;
   switch (w.bits) {
     case 4:
       MatVec<4>(x, w, out);
+      return true;
+    case 5:
+      MatVec<5>(x, w, out);
       return true;
     case 8:
       MatVec<8>(x, w, out);

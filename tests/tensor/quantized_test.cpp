@@ -198,7 +198,7 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
 // Groups of zeros, of one large outlier and of tiny values keep that bound.
 TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
   testing::for_each_simd_target([] {
-    for (const int bits : {4, 8}) {
+    for (const int bits : {4, 5, 8}) {
       SCOPED_TRACE(::testing::Message() << bits << " bits");
       const int64_t rows = 21, cols = 256, group = 64;
       const Packed p = random_packed(rows, cols, group, bits, Dtype::bfloat16, 5);
@@ -232,7 +232,7 @@ TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
 // the one-row product gives the activations.
 TEST(Quantized, NonFiniteActivationGivesNoFiniteOutput) {
   testing::for_each_simd_target([] {
-    for (const int bits : {4, 8}) {
+    for (const int bits : {4, 5, 8}) {
       const Packed p = random_packed(19, 256, 64, bits, Dtype::bfloat16, 8);
       for (const float bad : {INFINITY, -INFINITY, NAN}) {
         std::vector<float> xv = random_values(256, 9);
