@@ -28,7 +28,13 @@ inline void cpu_relax() {
 
 // How long idle workers keep spinning before they sleep. Kernel calls of one decoding
 // step follow each other within microseconds; waking a sleeping thread costs several.
+// With more threads than cores a spinning thread would take a core from a working one,
+// so then they sleep almost at once.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+int hardware_threads() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 int threads_from_environment() {
   if (const char* value = std::getenv("OMP_NUM_THREADS")) {
@@ -36,12 +42,14 @@ int threads_from_environment() {
     const long n = std::strtol(value, &end, 10);
     if (end != value && n > 0 && n <= 1024) return static_cast<int>(n);
   }
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return hardware_threads();
 }
 
 class ThreadPool {
  public:
-  explicit ThreadPool(int threads) : threads_(threads) {
+  explicit ThreadPool(int threads)
+      : threads_(threads),
+        spin_time_(threads <= hardware_threads() ? kSpinTime : std::chrono::microseconds(0)) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
   }
 
@@ -77,7 +85,7 @@ class ThreadPool {
     for (unsigned spin = 1; running_.load(std::memory_order_acquire) != 0; ++spin) {
       cpu_relax();
       // A worker the system has descheduled can take a whole time slice to finish.
-      if (spin % 1024 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+      if (spin % 1024 == 0 && std::chrono::steady_clock::now() - start > spin_time_) {
         std::this_thread::yield();
       }
     }
@@ -102,7 +110,7 @@ class ThreadPool {
       for (unsigned spin = 1; (current = generation_.load(std::memory_order_acquire)) == seen;
            ++spin) {
         cpu_relax();
-        if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+        if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > spin_time_) {
           // The caller notifies only when it sees a sleeper, and it bumps the generation
           // before it looks: either it sees this count, or wait() sees the new generation.
           sleepers_.fetch_add(1);
@@ -119,6 +127,7 @@ class ThreadPool {
   }
 
   const int threads_;
+  const std::chrono::microseconds spin_time_;
   std::vector<std::thread> workers_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopping_{false};
