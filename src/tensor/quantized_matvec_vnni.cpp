@@ -264,8 +264,10 @@ TOLVAN_VNNI __attribute__((always_inline)) inline void DotRows(
         dot = _mm512_slli_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), values, c0), 8);
         dot = _mm512_dpbusd_epi32(dot, values, c1);
       }
-      const __m512 scale =
-          _mm512_permutexvar_ps(lane_groups, _mm512_loadu_ps(block_scales + r * stride));
+      // A block spans at most four groups: a 16-byte load serves, and it leaves the load
+      // ports to the weights. The permute reads only lanes 0 .. 3.
+      const __m512 scale = _mm512_permutexvar_ps(
+          lane_groups, _mm512_castps128_ps512(_mm_loadu_ps(block_scales + r * stride)));
       acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), scale, acc[r]);
     };
     (row(std::integral_constant<size_t, kRow>()), ...);
