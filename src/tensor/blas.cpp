@@ -63,14 +63,13 @@ void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const
       static_cast<int64_t>(std::min(2.0 * static_cast<double>(m) * static_cast<double>(n) *
                                         static_cast<double>(k) / static_cast<double>(pieces),
                                     1e15));
+  // Consecutive pieces on one thread (all of them when it runs alone) make one call.
   parallel_for(pieces, piece_flops, [&](int64_t first, int64_t last) {
-    for (int64_t p = first; p < last; ++p) {
-      const int64_t lo = extent * p / pieces, hi = extent * (p + 1) / pieces;
-      if (split_rows) {
-        sgemm_piece(transpose_b, lo, hi, 0, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-      } else {
-        sgemm_piece(transpose_b, 0, m, lo, hi, k, alpha, a, lda, b, ldb, beta, c, ldc);
-      }
+    const int64_t lo = extent * first / pieces, hi = extent * last / pieces;
+    if (split_rows) {
+      sgemm_piece(transpose_b, lo, hi, 0, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    } else {
+      sgemm_piece(transpose_b, 0, m, lo, hi, k, alpha, a, lda, b, ldb, beta, c, ldc);
     }
   });
 }

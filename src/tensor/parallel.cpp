@@ -159,10 +159,6 @@ void run_on_threads(void (*task)(int, int, void*), void* context) { pool().run(t
 
 // A share is the range of pieces [first, last) packed into one word, so that its owner
 // and a thief change it with one compare-and-swap.
-struct alignas(64) WorkShares::Share {
-  std::atomic<uint64_t> range;
-};
-
 namespace {
 uint64_t pack(uint64_t first, uint64_t last) { return first | last << 32; }
 uint64_t first_of(uint64_t range) { return range & 0xffffffffu; }
@@ -170,7 +166,11 @@ uint64_t last_of(uint64_t range) { return range >> 32; }
 }  // namespace
 
 WorkShares::WorkShares(int64_t items, int64_t pieces, int threads)
-    : items_(items), pieces_(pieces), threads_(threads), shares_(new Share[threads]) {
+    : items_(items),
+      pieces_(pieces),
+      threads_(threads),
+      heap_(threads > kLocalShares ? new Share[threads] : nullptr),
+      shares_(threads > kLocalShares ? heap_.get() : local_) {
   for (int t = 0; t < threads; ++t) {
     shares_[t].range.store(pack(static_cast<uint64_t>(pieces * t / threads),
                                 static_cast<uint64_t>(pieces * (t + 1) / threads)),

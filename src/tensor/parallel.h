@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -48,10 +49,16 @@ class WorkShares {
   bool next(int thread, int64_t& begin, int64_t& end);
 
  private:
-  struct Share;
+  struct Share {
+    alignas(64) std::atomic<uint64_t> range;  // one cache line each
+  };
+  // Enough for the usual thread counts without a heap allocation per loop.
+  static constexpr int kLocalShares = 8;
   int64_t items_, pieces_;
   int threads_;
-  std::unique_ptr<Share[]> shares_;
+  Share local_[kLocalShares];
+  std::unique_ptr<Share[]> heap_;
+  Share* shares_;
 };
 
 // How many pieces a loop of `items`, each costing cost_per_item, is cut into for
@@ -101,12 +108,13 @@ void parallel_ranges(int64_t n, int64_t cost_per_item, Task&& task) {
   struct Context {
     Task& task;
     detail::WorkShares& shares;
-  } context{task, shares};
-  // When the pool turns out to be busy, thread 0 works alone and takes every share in turn.
+    int64_t n;
+  } context{task, shares, n};
+  // When the pool turns out to be busy, the caller works alone and takes [0, n) at once.
   detail::run_on_threads(
-      [](int thread, int, void* raw) {
+      [](int thread, int team, void* raw) {
         auto& c = *static_cast<Context*>(raw);
-        Ranges ranges(&c.shares, thread, 0);
+        Ranges ranges = team == 1 ? Ranges(nullptr, 0, c.n) : Ranges(&c.shares, thread, 0);
         c.task(ranges);
       },
       &context);
