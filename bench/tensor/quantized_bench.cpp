@@ -1,10 +1,13 @@
-// quantized_matmul on the decoder's projection shapes and its vocabulary projection:
-// one activation row is bound by memory (ratio = weight bytes per second / the read
-// bandwidth measured side by side, see time_streaming_calls), 160 rows by arithmetic
-// (ratio = GFLOP/s / sgemm's on the same shape).
+// quantized_matmul on the decoder's projection shapes and its vocabulary projection, with
+// the checkpoint's arrays (BM_QuantizedMatmul) and with a QuantizedMatrix prepared from
+// them (BM_QuantizedMatrix, what the model's layers hold): one activation row is bound by
+// memory (ratio = weight bytes per second / the read bandwidth measured side by side, see
+// time_streaming_calls), 160 rows by arithmetic (ratio = GFLOP/s / sgemm's on the same
+// shape).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bench_report.h"
@@ -20,6 +23,7 @@ constexpr int kGroupSize = 64;
 struct PackedWeights {
   tensor::Array weight, scales, biases;
   int64_t bytes;  // packed words plus scales and biases
+  std::optional<tensor::QuantizedMatrix> prepared;
 };
 
 // Random packed words; scales and biases in bfloat16 as in the checkpoints.
@@ -34,10 +38,13 @@ PackedWeights random_weights(int64_t out, int64_t in, int bits) {
   const tensor::Shape params{out, in / kGroupSize};
   return {weight, tensor::full(params, 0.01f, tensor::Dtype::bfloat16),
           tensor::full(params, -0.05f, tensor::Dtype::bfloat16),
-          static_cast<int64_t>(weight.nbytes()) + 2 * out * (in / kGroupSize) * 2};
+          static_cast<int64_t>(weight.nbytes()) + 2 * out * (in / kGroupSize) * 2, std::nullopt};
 }
 
-void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
+// Which form of the matrix a benchmark multiplies with.
+enum class Form { arrays, prepared };
+
+void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations, Form form) {
   const int64_t rows = state.range(0), out = state.range(1), in = state.range(2);
   const int bits = static_cast<int>(state.range(3));
   // One row streams the weights from memory as a decoder step does, so it cycles
@@ -47,12 +54,17 @@ void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
   while (rows == 1 && static_cast<int64_t>(copies.size()) * copies[0].bytes < kStreamBytes) {
     copies.push_back(random_weights(out, in, bits));
   }
+  if (form == Form::prepared) {
+    for (PackedWeights& c : copies) c.prepared.emplace(c.weight, c.scales, c.biases, kGroupSize, bits);
+  }
   const PackedWeights& w = copies[0];
   const tensor::Array x = tensor::full({rows, in}, 0.5f, activations);
   const auto call = [&](size_t copy) {
     const PackedWeights& c = copies[copy];
     benchmark::DoNotOptimize(
-        tensor::quantized_matmul(x, c.weight, c.scales, c.biases, true, kGroupSize, bits));
+        c.prepared ? c.prepared->matmul(x)
+                   : tensor::quantized_matmul(x, c.weight, c.scales, c.biases, true, kGroupSize,
+                                              bits));
   };
   if (rows == 1) {
     const auto calls_per_pass = static_cast<int64_t>(copies.size());
@@ -70,12 +82,16 @@ void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations) {
 }
 
 void BM_QuantizedMatmul(benchmark::State& state) {
-  run_quantized_matmul(state, tensor::Dtype::float32);
+  run_quantized_matmul(state, tensor::Dtype::float32, Form::arrays);
 }
 
-// The decoder's own case: bfloat16 activations, which allow bfloat16 dot products.
+void BM_QuantizedMatrix(benchmark::State& state) {
+  run_quantized_matmul(state, tensor::Dtype::float32, Form::prepared);
+}
+
+// The decoder's own case: bfloat16 activations.
 void BM_QuantizedMatmulBf16(benchmark::State& state) {
-  run_quantized_matmul(state, tensor::Dtype::bfloat16);
+  run_quantized_matmul(state, tensor::Dtype::bfloat16, Form::arrays);
 }
 
 void QuantizedShapes(benchmark::internal::Benchmark* b) {
@@ -94,6 +110,7 @@ void QuantizedShapes(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_QuantizedMatmul)->Apply(QuantizedShapes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantizedMatrix)->Apply(QuantizedShapes)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuantizedMatmulBf16)
     ->ArgNames({"rows", "out", "in", "bits"})
     ->Args({1, 3072, 1024, 4})

@@ -7,6 +7,7 @@
 #include "tensor/ops.h"
 #include "tensor/ops_common.h"
 #include "tensor/quantized_kernels.h"
+#include "tensor/quantized_tiles.h"
 
 namespace tensor {
 namespace {
@@ -73,6 +74,18 @@ kernels::PackedMatrix packed_view(const Array& w, const Array& scales, const Arr
   return view;
 }
 
+kernels::TiledMatrix tiled_view(const Array& tiles, Dtype params, int64_t rows, int64_t cols,
+                                int group_size, int bits) {
+  kernels::TiledMatrix view;
+  view.tiles = reinterpret_cast<const uint8_t*>(tiles.data<uint32_t>());
+  view.params_bf16 = params == Dtype::bfloat16;
+  view.rows = rows;
+  view.cols = cols;
+  view.group_size = group_size;
+  view.bits = bits;
+  return view;
+}
+
 // Product of all but the last dimension.
 int64_t leading_size(const Array& a) {
   int64_t n = 1;
@@ -91,6 +104,28 @@ float round_to(Dtype dtype, float value) {
       return value;
     }
   });
+}
+
+// The product of x [..., k] with a packed matrix of k inputs and n outputs (weight w with
+// `bits` bits, transposed or not): checks x, then kernel(x as float32, rows of x, out)
+// fills the result [..., n], returned in x's dtype.
+template <class Kernel>
+Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int bits,
+                     bool transpose, Kernel&& kernel) {
+  constexpr std::string_view op = "quantized_matmul";
+  detail::require_floating(op, x);
+  if (x.ndim() < 1 || x.shape(-1) != k) {
+    throw_invalid(op, "x " + format_shape(x.shape()) + " does not match the weight " +
+                          format_shape(w) + " (" + std::to_string(bits) + " bits, " +
+                          (transpose ? "transposed" : "not transposed") +
+                          "): its last axis must be " + std::to_string(k));
+  }
+  Shape out_shape = x.shape();
+  out_shape.back() = n;
+  const Array xf = astype(x, Dtype::float32);
+  Array out(out_shape, Dtype::float32);
+  kernel(xf.data<float>(), leading_size(x), out.data<float>());
+  return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
 }
 
 }  // namespace
@@ -168,26 +203,47 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
                        bool transpose, int group_size, int bits) {
-  constexpr std::string_view op = "quantized_matmul";
-  const auto [rows, cols] = check_packed(op, w, scales, biases, group_size, bits);
-  detail::require_floating(op, x);
-  const int64_t k = transpose ? cols : rows;
-  const int64_t n = transpose ? rows : cols;
-  if (x.ndim() < 1 || x.shape(-1) != k) {
-    throw_invalid(op, "x " + format_shape(x.shape()) + " does not match the weight " +
-                          format_shape(w.shape()) + " (" + std::to_string(bits) + " bits, " +
-                          (transpose ? "transposed" : "not transposed") +
-                          "): its last axis must be " + std::to_string(k));
+  const auto [rows, cols] = check_packed("quantized_matmul", w, scales, biases, group_size, bits);
+  const kernels::PackedMatrix view = packed_view(w, scales, biases, rows, cols, group_size, bits);
+  return packed_product(x, transpose ? cols : rows, transpose ? rows : cols, w.shape(), bits,
+                        transpose, [&](const float* xf, int64_t m, float* out) {
+                          kernels::quantized_matmul(xf, m, view, transpose, out);
+                        });
+}
+
+QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Array& biases,
+                                 int group_size, int bits)
+    : group_size_(group_size), bits_(bits), params_dtype_(scales.dtype()) {
+  std::tie(rows_, cols_) = check_packed("QuantizedMatrix", w, scales, biases, group_size, bits);
+  tiled_ = kernels::tiles_supported(bits) && rows_ > 0 && cols_ > 0;
+  if (!tiled_) {
+    weight_ = w;
+    scales_ = scales;
+    biases_ = biases;
+    return;
   }
-  const int64_t m = leading_size(x);
-  Shape out_shape = x.shape();
-  out_shape.back() = n;
-  const Array xf = astype(x, Dtype::float32);
-  Array out(out_shape, Dtype::float32);
-  kernels::quantized_matmul(xf.data<float>(), m,
-                            packed_view(w, scales, biases, rows, cols, group_size, bits), transpose,
-                            out.data<float>());
-  return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
+  const kernels::PackedMatrix view = packed_view(w, scales, biases, rows_, cols_, group_size, bits);
+  tiles_ = Array({kernels::tiled_bytes(view) / 4}, Dtype::uint32);
+  kernels::pack_tiles(view, reinterpret_cast<uint8_t*>(tiles_.data<uint32_t>()));
+}
+
+Array QuantizedMatrix::matmul(const Array& x) const {
+  if (!tiled_) return quantized_matmul(x, weight_, scales_, biases_, true, group_size_, bits_);
+  const kernels::TiledMatrix view = tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_);
+  return packed_product(x, cols_, rows_, {rows_, cols_ * bits_ / 32}, bits_, true,
+                        [&](const float* xf, int64_t m, float* out) {
+                          if (m > 0) kernels::tiled_matmul(xf, m, view, out);
+                        });
+}
+
+Array QuantizedMatrix::dequantize() const {
+  if (!tiled_) return tensor::dequantize(weight_, scales_, biases_, group_size_, bits_);
+  Array weight({rows_, cols_ * bits_ / 32}, Dtype::uint32);
+  Array scales({rows_, cols_ / group_size_}, params_dtype_);
+  Array biases({rows_, cols_ / group_size_}, params_dtype_);
+  kernels::unpack_tiles(tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_),
+                        weight.data<uint32_t>(), scales.raw_data(), biases.raw_data());
+  return tensor::dequantize(weight, scales, biases, group_size_, bits_);
 }
 
 }  // namespace tensor

@@ -40,4 +40,39 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
                        bool transpose = true, int group_size = 64, int bits = 4);
 
+// A quantized matrix prepared once for many products x @ W.T, as a linear layer or a tied
+// output projection holds it. It keeps the same values in the order this machine's kernels
+// read fastest: on x86-64 processors with AVX-512 VNNI and VBMI, 4- and 8-bit matrices are
+// regrouped into tiles of 16 rows (quantized_tiles.h), which stream from memory as one
+// sequence; otherwise it keeps the arrays as given. Copies share their storage.
+class QuantizedMatrix {
+ public:
+  // From (w [rows, cols*bits/32], scales, biases), checked as quantized_matmul checks them.
+  QuantizedMatrix(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
+                  int bits = 4);
+
+  int64_t rows() const { return rows_; }
+  int64_t cols() const { return cols_; }
+  int group_size() const { return group_size_; }
+  int bits() const { return bits_; }
+  // Whether the rows are kept in tiles.
+  bool tiled() const { return tiled_; }
+
+  // x @ dequantize(w).T for x [..., cols] float32, bfloat16 or float16; the result
+  // [..., rows] in x's dtype. As quantized_matmul(x, w, scales, biases, true, ...), except
+  // that tiled products code x per group as quantized_matvec_vnni.h says for one row.
+  Array matmul(const Array& x) const;
+
+  // The float matrix [rows, cols], in the scales' dtype.
+  Array dequantize() const;
+
+ private:
+  int64_t rows_, cols_;
+  int group_size_, bits_;
+  bool tiled_;
+  Array weight_, scales_, biases_;  // as given, when not tiled
+  Array tiles_;                     // uint32 words of the tile layout, when tiled
+  Dtype params_dtype_;
+};
+
 }  // namespace tensor

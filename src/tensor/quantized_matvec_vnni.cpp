@@ -1,10 +1,9 @@
 // One activation row times a 4-, 5- or 8-bit matrix with vpdpbusd, which multiplies 64
 // unsigned bytes by 64 signed bytes and adds the products in fours to 16 int32 lanes.
 //
-// Each value of x is coded as two signed bytes, x = step * (h + l / 256) to within
-// step / 512, with step = the group's largest magnitude / 127; step / 256 joins the
-// weight scale once per row, and the bias term sum_g bias_g * sum(x_g) starts each row's
-// accumulator. A block is 64 bytes of a row's packed words (40 at 5 bits):
+// The activations are coded as byte_codes_avx512.h says; step / 256 joins the weight scale
+// once per row, and the bias term sum_g bias_g * sum(x_g) starts each row's accumulator. A
+// block is 64 bytes of a row's packed words (40 at 5 bits):
 // - 4 bits: byte i holds value 2i (low nibble) and 2i + 1 (high nibble), so one mask and
 //   one shift-and-mask give the block's 128 values as bytes. It takes four dot products
 //   (even and odd values, h and l); int32 lane l sums values 8l .. 8l + 7, which lie in
@@ -20,25 +19,16 @@
 
 #if defined(__x86_64__)
 
-// GCC 12 flags the deliberately undefined pass-through operands inside its own AVX-512
-// intrinsics once they are inlined into these functions.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "tensor/byte_codes_avx512.h"
 #include "tensor/row_passes.h"
 
 namespace tensor::kernels {
 namespace {
-
-#define TOLVAN_VNNI \
-  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx512vbmi")))
 
 // Bytes and values of a block, and its codes: two bytes per value. At 4 bits the codes are
 // h of the even values, h of the odd values, l even, l odd; otherwise h, then l.
@@ -93,13 +83,6 @@ struct CodedActivations {
   std::vector<float> sums;    // per group: the sum of x
 };
 
-// Stores the low bytes of the even int32 lanes of v at even[0..8) and of the odd lanes at
-// odd[0..8).
-TOLVAN_VNNI inline void StoreEvenOdd(__m512i v, int8_t* even, int8_t* odd) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(even), _mm512_cvtepi64_epi8(v));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(odd), _mm512_cvtepi64_epi8(_mm512_srli_epi64(v, 32)));
-}
-
 // Stores the codes h and l of values k .. k + 15 (k a multiple of 16) in their block.
 template <int kBits>
 TOLVAN_VNNI inline void StoreCodes(__m512i h, __m512i l, size_t k, int8_t* codes) {
@@ -107,8 +90,8 @@ TOLVAN_VNNI inline void StoreCodes(__m512i h, __m512i l, size_t k, int8_t* codes
   int8_t* block = codes + k / kValues * kCodeBytes<kBits>;
   if constexpr (kBits == 4) {
     int8_t* pair = block + k % kValues / 2;
-    StoreEvenOdd(h, pair, pair + 64);
-    StoreEvenOdd(l, pair + 128, pair + 192);
+    store_even_odd(h, pair, pair + 64);
+    store_even_odd(l, pair + 128, pair + 192);
   } else {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block + k % kValues), _mm512_cvtepi32_epi8(h));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block + kValues + k % kValues),
@@ -116,51 +99,17 @@ TOLVAN_VNNI inline void StoreCodes(__m512i h, __m512i l, size_t k, int8_t* codes
   }
 }
 
-// Codes x group by group. A group holding a non-finite value gets a NaN step, so that every
-// output is NaN as in float arithmetic.
+// x coded for the blocks of rows of shape s.
 template <int kBits>
 TOLVAN_VNNI CodedActivations CodeActivations(const float* x, const RowShape& s) {
   CodedActivations c{std::vector<int8_t>(s.blocks * kCodeBytes<kBits>, 0),
                      std::vector<float>(s.groups + kPad, 0.0f),
                      std::vector<float>(s.groups + kPad, 0.0f)};
-  const __m512 infinity = _mm512_set1_ps(INFINITY);
-  for (size_t g = 0; g < s.groups; ++g) {
-    const float* xg = x + g * s.group_size;
-    __m512 largest = _mm512_setzero_ps(), sum = _mm512_setzero_ps();
-    __mmask16 nonfinite = 0;
-    for (size_t i = 0; i < s.group_size; i += 16) {
-      const __m512 v = _mm512_loadu_ps(xg + i), magnitude = _mm512_abs_ps(v);
-      nonfinite |= _mm512_cmp_ps_mask(magnitude, infinity, _CMP_NLT_UQ);
-      largest = _mm512_max_ps(largest, magnitude);
-      sum = _mm512_add_ps(sum, v);
-    }
-    const float top = _mm512_reduce_max_ps(largest);
-    c.sums[g] = _mm512_reduce_add_ps(sum);
-    c.steps[g] = nonfinite ? NAN : top / 127.0f / 256.0f;
-    const __m512 inverse = _mm512_set1_ps(top > 0.0f && !nonfinite ? 127.0f / top : 0.0f);
-    for (size_t i = 0; i < s.group_size; i += 16) {
-      const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(xg + i), inverse);  // within +-127
-      __m512i h = _mm512_cvtps_epi32(v);
-      // v - h is exact and within +-1/2, so l is within +-128; l = 128 only where h < 127.
-      __m512i l = _mm512_cvtps_epi32(
-          _mm512_mul_ps(_mm512_sub_ps(v, _mm512_cvtepi32_ps(h)), _mm512_set1_ps(256.0f)));
-      const __mmask16 carry = _mm512_cmpeq_epi32_mask(l, _mm512_set1_epi32(128));
-      h = _mm512_mask_add_epi32(h, carry, h, _mm512_set1_epi32(1));
-      l = _mm512_mask_sub_epi32(l, carry, l, _mm512_set1_epi32(256));
-      StoreCodes<kBits>(h, l, g * s.group_size + i, c.codes.data());
-    }
-  }
+  code_groups(x, s.groups, s.group_size, c.steps.data(), c.sums.data(),
+              [&](__m512i h, __m512i l, size_t k) TOLVAN_VNNI {
+                StoreCodes<kBits>(h, l, k, c.codes.data());
+              });
   return c;
-}
-
-// The parameters i .. i + 15 (those in `present`, zero elsewhere) as floats.
-TOLVAN_VNNI inline __m512 LoadParams(const void* params, bool bf16, size_t i, __mmask16 present) {
-  if (bf16) {
-    const auto* p = static_cast<const uint16_t*>(params) + i;
-    return _mm512_castsi512_ps(
-        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(present, p)), 16));
-  }
-  return _mm512_maskz_loadu_ps(present, static_cast<const float*>(params) + i);
 }
 
 // Writes row r's scales times the activation steps to scales[0, groups) and returns lanes
@@ -172,9 +121,9 @@ TOLVAN_VNNI inline __m512 RowParams(const PackedMatrix& w, const RowShape& s, si
     const __mmask16 present =
         g + 16 <= s.groups ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (s.groups - g)) - 1);
     const size_t i = r * s.groups + g;
-    const __m512 scale = LoadParams(w.scales, w.params_bf16, i, present);
+    const __m512 scale = load_params(w.scales, w.params_bf16, i, present);
     _mm512_storeu_ps(scales + g, _mm512_mul_ps(scale, _mm512_loadu_ps(x.steps.data() + g)));
-    bias_term = _mm512_fmadd_ps(LoadParams(w.biases, w.params_bf16, i, present),
+    bias_term = _mm512_fmadd_ps(load_params(w.biases, w.params_bf16, i, present),
                                 _mm512_loadu_ps(x.sums.data() + g), bias_term);
   }
   return bias_term;
@@ -306,16 +255,10 @@ TOLVAN_VNNI void MatVec(const float* x, const PackedMatrix& w, float* out) {
       });
 }
 
-#undef TOLVAN_VNNI
-
 }  // namespace
 
 bool matvec_vnni(const float* x, const PackedMatrix& w, float* out) {
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
-  if (!supported) return false;
+  if (!vnni_supported()) return false;
   switch (w.bits) {
     case 4:
       MatVec<4>(x, w, out);

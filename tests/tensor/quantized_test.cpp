@@ -193,37 +193,57 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
   });
 }
 
-// One activation row may be coded per group with two bytes per value scaled to the
-// group's largest magnitude: each value is then off by at most 1/65024 of that magnitude.
-// Groups of zeros, of one large outlier and of tiny values keep that bound.
+// Checks y [m, rows] against x [m, cols] @ deq.T, where each value of x may have been coded
+// per group with two bytes scaled to the group's largest magnitude: each value is then off
+// by at most 1/65024 of that magnitude, and the float sums by 1e-5 of their magnitude.
+void expect_coded_product(const std::vector<float>& xv, const std::vector<float>& y,
+                          const std::vector<double>& deq, int64_t rows, int64_t cols,
+                          int group) {
+  const auto m = static_cast<int64_t>(xv.size()) / cols;
+  for (int64_t i = 0; i < m; ++i) {
+    const float* x = xv.data() + i * cols;
+    std::vector<double> largest(cols / group, 0.0);
+    for (int64_t t = 0; t < cols; ++t) {
+      largest[t / group] = std::max(largest[t / group], double(std::abs(x[t])));
+    }
+    for (int64_t j = 0; j < rows; ++j) {
+      double sum = 0, magnitude = 0, coding = 0;
+      for (int64_t t = 0; t < cols; ++t) {
+        const double wv = deq[j * cols + t];
+        sum += x[t] * wv;
+        magnitude += std::abs(x[t] * wv);
+        coding += largest[t / group] / 65024 * std::abs(wv);
+      }
+      ASSERT_NEAR(y[i * rows + j], sum, coding + 1e-5 * magnitude) << i << ", " << j;
+    }
+  }
+}
+
+// Activations whose groups are zeros, one large outlier and tiny values, as far as a row
+// has groups: the coding bound must hold for each.
+std::vector<float> uneven_activations(int64_t m, int64_t cols, int64_t group, uint32_t seed) {
+  std::vector<float> xv = random_values(m * cols, seed);
+  for (int64_t i = 0; i < m; ++i) {
+    float* x = xv.data() + i * cols;
+    if (cols >= 3 * group) std::fill(x, x + group, 0.0f);              // group 0: zeros
+    x[std::min(group, cols - group) + 5] = 1000.0f;                     // an outlier
+    for (int64_t t = 2 * group; t < std::min(3 * group, cols); ++t) x[t] *= 1e-6f;  // tiny
+  }
+  return xv;
+}
+
+// One activation row may be coded per group (see expect_coded_product).
 TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
   testing::for_each_simd_target([] {
     for (const int bits : {4, 5, 8}) {
       SCOPED_TRACE(::testing::Message() << bits << " bits");
       const int64_t rows = 21, cols = 256, group = 64;
       const Packed p = random_packed(rows, cols, group, bits, Dtype::bfloat16, 5);
-      std::vector<float> xv = random_values(cols, 6);
-      std::fill(xv.begin(), xv.begin() + group, 0.0f);                 // group 0: zeros
-      xv[group + 5] = 1000.0f;                                         // group 1: an outlier
-      for (int64_t t = 2 * group; t < 3 * group; ++t) xv[t] *= 1e-6f;  // group 2: tiny
-      const Array x = array(xv, {1, cols});
-      const auto y =
-          quantized_matmul(x, p.weight, p.scales, p.biases, true, group, bits).to_vector<float>();
-      const auto deq = reference_dequantize(p);
-      std::vector<double> largest(cols / group, 0.0);
-      for (int64_t t = 0; t < cols; ++t) {
-        largest[t / group] = std::max(largest[t / group], double(std::abs(xv[t])));
-      }
-      for (int64_t j = 0; j < rows; ++j) {
-        double sum = 0, magnitude = 0, coding = 0;
-        for (int64_t t = 0; t < cols; ++t) {
-          const double wv = deq[j * cols + t];
-          sum += xv[t] * wv;
-          magnitude += std::abs(xv[t] * wv);
-          coding += largest[t / group] / 65024 * std::abs(wv);
-        }
-        EXPECT_NEAR(y[j], sum, coding + 1e-5 * magnitude) << j;
-      }
+      const std::vector<float> xv = uneven_activations(1, cols, group, 6);
+      const auto y = quantized_matmul(array(xv, {1, cols}), p.weight, p.scales, p.biases, true,
+                                      group, bits)
+                         .to_vector<float>();
+      expect_coded_product(xv, y, reference_dequantize(p), rows, cols, group);
     }
   });
 }
@@ -255,6 +275,66 @@ TEST(Quantized, BatchedActivationsKeepTheirLeadingAxes) {
   EXPECT_EQ(y.shape(), (Shape{2, 3, 6}));
 }
 
+// Rows around the tile height of 16, every group size, one and several activation rows.
+struct PreparedCase {
+  int64_t m, rows, cols;
+  int group_size;
+};
+constexpr PreparedCase kPreparedCases[] = {
+    {1, 1, 64, 64},    {1, 15, 256, 32},  {3, 16, 256, 128}, {1, 17, 384, 64},
+    {5, 33, 128, 32},  {2, 77, 1024, 64}, {1, 160, 512, 128},
+};
+
+TEST(QuantizedMatrix, KeepsTheValuesAndProductsOfItsArrays) {
+  for (const int bits : kQuantizedBits) {
+    for (const PreparedCase& c : kPreparedCases) {
+      for (const Dtype params : {Dtype::bfloat16, Dtype::float32}) {
+        SCOPED_TRACE(::testing::Message() << bits << " bits, m " << c.m << ", [" << c.rows
+                                          << " x " << c.cols << "], group " << c.group_size
+                                          << ", " << dtype_name(params) << " parameters");
+        const Packed p = random_packed(c.rows, c.cols, c.group_size, bits, params,
+                                       static_cast<uint32_t>(c.rows * 7 + bits));
+        const QuantizedMatrix w(p.weight, p.scales, p.biases, c.group_size, bits);
+        EXPECT_EQ(w.rows(), c.rows);
+        EXPECT_EQ(w.cols(), c.cols);
+        EXPECT_EQ(w.dequantize().to_vector<float>(),
+                  dequantize(p.weight, p.scales, p.biases, c.group_size, bits).to_vector<float>());
+        const std::vector<float> xv =
+            uneven_activations(c.m, c.cols, c.group_size, static_cast<uint32_t>(c.cols));
+        const Array y = w.matmul(array(xv, {c.m, c.cols}));
+        ASSERT_EQ(y.shape(), (Shape{c.m, c.rows}));
+        expect_coded_product(xv, y.to_vector<float>(), reference_dequantize(p), c.rows, c.cols,
+                             c.group_size);
+      }
+    }
+  }
+}
+
+// Each row of x stands alone: a non-finite value spoils every output of its own row only.
+TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
+  for (const int bits : {4, 8}) {
+    const Packed p = random_packed(19, 256, 64, bits, Dtype::bfloat16, 8);
+    const QuantizedMatrix w(p.weight, p.scales, p.biases, 64, bits);
+    for (const float bad : {INFINITY, -INFINITY, NAN}) {
+      std::vector<float> xv = random_values(2 * 256, 9);
+      xv[70] = bad;
+      const auto y = w.matmul(array(xv, {2, 256})).to_vector<float>();
+      for (size_t j = 0; j < y.size(); ++j) {
+        EXPECT_EQ(std::isfinite(y[j]), j >= 19) << bits << " bits, " << bad << ", " << j;
+      }
+    }
+  }
+}
+
+TEST(QuantizedMatrix, BfloatActivationsAndLeadingAxesKeepTheirShapeAndType) {
+  const Packed p = random_packed(6, 64, 64, 4, Dtype::bfloat16, 1);
+  const QuantizedMatrix w(p.weight, p.scales, p.biases, 64, 4);
+  const Array y = w.matmul(array(random_values(2 * 3 * 64, 2), {2, 3, 64}, Dtype::bfloat16));
+  EXPECT_EQ(y.shape(), (Shape{2, 3, 6}));
+  EXPECT_EQ(y.dtype(), Dtype::bfloat16);
+  EXPECT_EQ(w.matmul(zeros({0, 64})).shape(), (Shape{0, 6}));
+}
+
 TEST(Quantized, RejectsBadLayoutsWithTheShapes) {
   const Packed p = random_packed(4, 64, 32, 4, Dtype::bfloat16, 3);
   const Array x = zeros({2, 64});
@@ -273,6 +353,10 @@ TEST(Quantized, RejectsBadLayoutsWithTheShapes) {
          quantized_matmul(zeros({2, 65}), p.weight, p.scales, p.biases, true, 32, 4);
        },
        "[quantized_matmul] x [2, 65] does not match the weight [4, 8]"},
+      {[&] { QuantizedMatrix(p.weight, p.scales, p.biases, 64, 4); },
+       "[QuantizedMatrix] weight [4, 8] with 4 bits and groups of 64 needs scales and biases"},
+      {[&] { QuantizedMatrix(p.weight, p.scales, p.biases, 32, 4).matmul(zeros({2, 65})); },
+       "[quantized_matmul] x [2, 65] does not match the weight [4, 8] (4 bits, transposed)"},
       {[&] {
          quantize(zeros({2, 48}), 32, 4);
        },

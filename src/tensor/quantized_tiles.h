@@ -1,0 +1,57 @@
+// The tile layout of a transposed 4- or 8-bit packed matrix, for kernels whose vector lanes
+// are matrix rows, and the products computed from it. Internal to the tensor library;
+// QuantizedMatrix (quantized.h) is the public face.
+//
+// The rows are taken 16 at a time (the last tile padded with zero rows) and each such row
+// tile is cut at the group boundaries. A tile of 16 rows by one group is, in order:
+// - the 16 rows' scales of that group, then their 16 biases (bfloat16 or float32);
+// - group_size * bits / 32 steps of 64 bytes: lane r (4 bytes) of step i is the packed word
+//   i of row r's group, as in the checkpoint layout.
+// Tiles follow row tile by row tile, group by group, so a product reads the matrix as one
+// sequence, and one step gives 16 rows times 32 / bits values of each in a vector.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/quantized_kernels.h"
+
+namespace tensor::kernels {
+
+inline constexpr int64_t kTileRows = 16;
+
+// A matrix in the tile layout: `tiles` holds tiled_bytes(...) bytes.
+struct TiledMatrix {
+  const uint8_t* tiles = nullptr;
+  bool params_bf16 = true;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  int group_size = 64;
+  int bits = 4;
+};
+
+// Bytes of one tile of 16 rows by one group.
+int64_t tile_bytes(int group_size, int bits, bool params_bf16);
+
+// Bytes of the whole matrix w in the tile layout.
+int64_t tiled_bytes(const PackedMatrix& w);
+
+// Writes w in the tile layout to tiles[0, tiled_bytes(w)).
+// REQUIRES: w.bits is 4 or 8.
+void pack_tiles(const PackedMatrix& w, uint8_t* tiles);
+
+// Writes t back in the checkpoint layout: weight rows * cols * bits / 32 words, scales and
+// biases rows * cols / group_size values in t's parameter type.
+void unpack_tiles(const TiledMatrix& t, uint32_t* weight, void* scales, void* biases);
+
+// Whether this processor has the tile kernel for `bits` (x86-64 with AVX-512 VNNI and VBMI,
+// 4 or 8 bits).
+bool tiles_supported(int bits);
+
+// out[i, n] = sum_k x[i, k] * W[n, k] for the m rows of x ([m, w.cols]) and every row n of
+// W, the dequantized matrix; out is [m, w.rows]. Each group of x is coded as
+// byte_codes_avx512.h says; everything else accumulates in integers or float32. A
+// non-finite value in a row of x makes every output of that row NaN.
+// REQUIRES: tiles_supported(w.bits).
+void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out);
+
+}  // namespace tensor::kernels

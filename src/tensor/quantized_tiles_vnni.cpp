@@ -1,0 +1,190 @@
+// Products with matrices in the tile layout (quantized_tiles.h) by vpdpbusd, whose 16 int32
+// lanes here are 16 rows: one step of a tile (64 bytes) times the 4-byte codes of its
+// values, broadcast to every lane, is one dot product per 32 / bits values. The int32
+// sums of a whole group stay in lanes, so the scales and biases apply once per tile of 16
+// rows by one group, with no reduction across lanes, and the matrix is read as one
+// sequence, which the hardware prefetchers follow without help.
+//
+// The activations are coded as byte_codes_avx512.h says, 32 bytes per 16 values: 16 bytes
+// of h, then 16 of l, each in the order the weight bytes hold the values:
+// - 4 bits: a byte holds an even value (low nibble) and the next odd one (high nibble),
+//   so the codes of the 8 even values come first, then those of the 8 odd ones; step s of
+//   a pair of steps multiplies its low nibbles by bytes 4s .. 4s + 3 and its high nibbles by
+//   bytes 8 + 4s .. 8 + 4s + 3. 256 h + l sums stay below 2^24 per group of 128 and convert
+//   to float exactly.
+// - 8 bits: the values in order; step s of four multiplies bytes 4s .. 4s + 3. Their sums
+//   may pass 2^24 and then round by at most 2^-24 of themselves.
+#include "tensor/quantized_tiles.h"
+
+#if defined(__x86_64__)
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "tensor/byte_codes_avx512.h"
+#include "tensor/parallel.h"
+
+namespace tensor::kernels {
+namespace {
+
+// Code bytes per 16 values: 16 of h, 16 of l.
+constexpr size_t kCodeBytes = 32;
+
+// The coded rows of x.
+struct CodedRows {
+  std::vector<int8_t> codes;  // 2 per value, row after row
+  std::vector<float> steps;   // per row and group: what one unit of 256 h + l is worth
+  std::vector<float> sums;    // per row and group: the sum of x
+};
+
+template <int kBits>
+TOLVAN_VNNI CodedRows CodeRows(const float* x, size_t m, size_t cols, size_t group_size) {
+  const size_t groups = cols / group_size;
+  CodedRows c{std::vector<int8_t>(2 * m * cols), std::vector<float>(m * groups),
+              std::vector<float>(m * groups)};
+  for (size_t i = 0; i < m; ++i) {
+    int8_t* row_codes = c.codes.data() + 2 * i * cols;
+    code_groups(x + i * cols, groups, group_size, c.steps.data() + i * groups,
+                c.sums.data() + i * groups, [&](__m512i h, __m512i l, size_t k) TOLVAN_VNNI {
+                  int8_t* q = row_codes + 2 * k;
+                  if constexpr (kBits == 4) {
+                    store_even_odd(h, q, q + 8);
+                    store_even_odd(l, q + 16, q + 24);
+                  } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(h));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16),
+                                     _mm512_cvtepi32_epi8(l));
+                  }
+                });
+  }
+  return c;
+}
+
+// The 4 code bytes at p, in every lane.
+TOLVAN_VNNI inline __m512i Broadcast4(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm512_set1_epi32(v);
+}
+
+// The 16 rows of one row tile times one coded row of x: lane r is row r's result. tiles:
+// the row tile's first tile; codes, steps, sums: the coded row.
+template <int kBits, size_t kGroup, bool kBf16>
+TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const int8_t* codes,
+                                     const float* steps, const float* sums) {
+  constexpr size_t kParamBytes = kBf16 ? 2 : 4;
+  constexpr size_t kSteps = kGroup * kBits / 32;
+  constexpr size_t kTileBytes = 2 * kTileRows * kParamBytes + kTileRows * kGroup * kBits / 8;
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t g = 0; g < groups; ++g, tiles += kTileBytes, codes += 2 * kGroup) {
+    const uint8_t* words = tiles + 2 * kTileRows * kParamBytes;
+    // Two chains each for h and l, so that consecutive dot products do not wait on each
+    // other.
+    __m512i h0 = _mm512_setzero_si512(), h1 = h0, l0 = h0, l1 = h0;
+#pragma GCC unroll 32
+    for (size_t i = 0; i < kSteps; ++i) {
+      const __m512i w = _mm512_loadu_si512(words + 64 * i);
+      if constexpr (kBits == 4) {
+        const int8_t* q = codes + i / 2 * kCodeBytes + i % 2 * 4;
+        const __m512i even = _mm512_and_si512(w, low_nibbles);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
+        h0 = _mm512_dpbusd_epi32(h0, even, Broadcast4(q));
+        h1 = _mm512_dpbusd_epi32(h1, odd, Broadcast4(q + 8));
+        l0 = _mm512_dpbusd_epi32(l0, even, Broadcast4(q + 16));
+        l1 = _mm512_dpbusd_epi32(l1, odd, Broadcast4(q + 24));
+      } else if (i % 2 == 0) {
+        const int8_t* q = codes + i / 4 * kCodeBytes + i % 4 * 4;
+        h0 = _mm512_dpbusd_epi32(h0, w, Broadcast4(q));
+        l0 = _mm512_dpbusd_epi32(l0, w, Broadcast4(q + 16));
+      } else {
+        const int8_t* q = codes + i / 4 * kCodeBytes + i % 4 * 4;
+        h1 = _mm512_dpbusd_epi32(h1, w, Broadcast4(q));
+        l1 = _mm512_dpbusd_epi32(l1, w, Broadcast4(q + 16));
+      }
+    }
+    const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(h0, h1), 8),
+                                         _mm512_add_epi32(l0, l1));
+    const __m512 scale = _mm512_mul_ps(load_params(tiles, kBf16, 0), _mm512_set1_ps(steps[g]));
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
+    acc = _mm512_fmadd_ps(load_params(tiles, kBf16, kTileRows), _mm512_set1_ps(sums[g]), acc);
+  }
+  return acc;
+}
+
+template <int kBits, size_t kGroup, bool kBf16>
+TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
+  const auto cols = static_cast<size_t>(w.cols), groups = cols / kGroup;
+  const int64_t tiles = (w.rows + kTileRows - 1) / kTileRows;
+  const size_t row_tile_bytes = groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
+  parallel_ranges(tiles, kTileRows * w.cols * m, [&](Ranges& ranges) TOLVAN_VNNI {
+    // Each thread codes x itself, so that no thread waits for another before it streams.
+    std::optional<CodedRows> coded;
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      if (!coded) coded.emplace(CodeRows<kBits>(x, static_cast<size_t>(m), cols, kGroup));
+      for (int64_t t = begin; t < end; ++t) {
+        const uint8_t* row_tile = w.tiles + static_cast<size_t>(t) * row_tile_bytes;
+        const int64_t first = t * kTileRows, count = std::min(kTileRows, w.rows - first);
+        const auto present = static_cast<__mmask16>((1u << count) - 1);
+        for (int64_t i = 0; i < m; ++i) {
+          const auto row = static_cast<size_t>(i);
+          const __m512 y = TileRowDot<kBits, kGroup, kBf16>(
+              row_tile, groups, coded->codes.data() + 2 * row * cols,
+              coded->steps.data() + row * groups, coded->sums.data() + row * groups);
+          _mm512_mask_storeu_ps(out + i * w.rows + first, present, y);
+        }
+      }
+    }
+  });
+}
+
+template <int kBits, size_t kGroup>
+void TiledMatmulParams(const float* x, int64_t m, const TiledMatrix& w, float* out) {
+  if (w.params_bf16) {
+    TiledMatmul<kBits, kGroup, true>(x, m, w, out);
+  } else {
+    TiledMatmul<kBits, kGroup, false>(x, m, w, out);
+  }
+}
+
+template <int kBits>
+void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix& w, float* out) {
+  switch (w.group_size) {
+    case 32:
+      return TiledMatmulParams<kBits, 32>(x, m, w, out);
+    case 64:
+      return TiledMatmulParams<kBits, 64>(x, m, w, out);
+    default:
+      return TiledMatmulParams<kBits, 128>(x, m, w, out);
+  }
+}
+
+}  // namespace
+
+bool tiles_supported(int bits) { return (bits == 4 || bits == 8) && vnni_supported(); }
+
+void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
+  if (w.bits == 4) {
+    TiledMatmulBits<4>(x, m, w, out);
+  } else {
+    TiledMatmulBits<8>(x, m, w, out);
+  }
+}
+
+}  // namespace tensor::kernels
+
+#else  // not x86-64
+
+namespace tensor::kernels {
+
+bool tiles_supported(int) { return false; }
+
+void tiled_matmul(const float*, int64_t, const TiledMatrix&, float*) {}
+
+}  // namespace tensor::kernels
+
+#endif
