@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -63,11 +62,15 @@ TOLVAN_VNNI CodedRows CodeRows(const float* x, size_t m, size_t cols, size_t gro
   return c;
 }
 
-// The 4 code bytes at p, in every lane.
-TOLVAN_VNNI inline __m512i Broadcast4(const int8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return _mm512_set1_epi32(v);
+// acc + the byte dot products of w with the 4 code bytes at q in every lane. GCC loads
+// broadcast operands with separate instructions; the embedded broadcast keeps the load
+// inside the dot product (7% faster with the weights in cache).
+TOLVAN_VNNI inline __m512i DotCodes(__m512i acc, __m512i w, const int8_t* q) {
+  using Codes4 = int32_t __attribute__((may_alias, aligned(1)));
+  asm("vpdpbusd %2%{1to16%}, %1, %0"
+      : "+v"(acc)
+      : "v"(w), "m"(*reinterpret_cast<const Codes4*>(q)));
+  return acc;
 }
 
 // The 16 rows of one row tile times one coded row of x: lane r is row r's result. tiles:
@@ -82,32 +85,42 @@ TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const 
   __m512 acc = _mm512_setzero_ps();
   for (size_t g = 0; g < groups; ++g, tiles += kTileBytes, codes += 2 * kGroup) {
     const uint8_t* words = tiles + 2 * kTileRows * kParamBytes;
-    // Two chains each for h and l, so that consecutive dot products do not wait on each
-    // other.
-    __m512i h0 = _mm512_setzero_si512(), h1 = h0, l0 = h0, l1 = h0;
+    // Independent chains of sums, so that a dot product rarely waits for the one before
+    // it: for h and for l, one per nibble and step parity at 4 bits (four), one per step
+    // modulo 8 at 8 bits (eight). Measured 10% faster than one chain each with the weights
+    // in cache.
+    __m512i h[4][2], l[4][2];
+    for (size_t c = 0; c < 4; ++c) {
+      h[c][0] = h[c][1] = l[c][0] = l[c][1] = _mm512_setzero_si512();
+    }
 #pragma GCC unroll 32
     for (size_t i = 0; i < kSteps; ++i) {
-      const __m512i w = _mm512_loadu_si512(words + 64 * i);
+      __m512i w = _mm512_loadu_si512(words + 64 * i);
+      // Keeps w in a register: GCC would otherwise read the weights from memory once for
+      // each nibble.
+      asm("" : "+v"(w));
       if constexpr (kBits == 4) {
         const int8_t* q = codes + i / 2 * kCodeBytes + i % 2 * 4;
         const __m512i even = _mm512_and_si512(w, low_nibbles);
         const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
-        h0 = _mm512_dpbusd_epi32(h0, even, Broadcast4(q));
-        h1 = _mm512_dpbusd_epi32(h1, odd, Broadcast4(q + 8));
-        l0 = _mm512_dpbusd_epi32(l0, even, Broadcast4(q + 16));
-        l1 = _mm512_dpbusd_epi32(l1, odd, Broadcast4(q + 24));
-      } else if (i % 2 == 0) {
-        const int8_t* q = codes + i / 4 * kCodeBytes + i % 4 * 4;
-        h0 = _mm512_dpbusd_epi32(h0, w, Broadcast4(q));
-        l0 = _mm512_dpbusd_epi32(l0, w, Broadcast4(q + 16));
+        const size_t k = i % 2;
+        h[0][k] = DotCodes(h[0][k], even, q);
+        h[1][k] = DotCodes(h[1][k], odd, q + 8);
+        l[0][k] = DotCodes(l[0][k], even, q + 16);
+        l[1][k] = DotCodes(l[1][k], odd, q + 24);
       } else {
         const int8_t* q = codes + i / 4 * kCodeBytes + i % 4 * 4;
-        h1 = _mm512_dpbusd_epi32(h1, w, Broadcast4(q));
-        l1 = _mm512_dpbusd_epi32(l1, w, Broadcast4(q + 16));
+        const size_t c = i % 4, k = i / 4 % 2;
+        h[c][k] = DotCodes(h[c][k], w, q);
+        l[c][k] = DotCodes(l[c][k], w, q + 16);
       }
     }
-    const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(h0, h1), 8),
-                                         _mm512_add_epi32(l0, l1));
+    __m512i hs = _mm512_setzero_si512(), ls = hs;
+    for (size_t c = 0; c < 4; ++c) {
+      hs = _mm512_add_epi32(hs, _mm512_add_epi32(h[c][0], h[c][1]));
+      ls = _mm512_add_epi32(ls, _mm512_add_epi32(l[c][0], l[c][1]));
+    }
+    const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(hs, 8), ls);
     const __m512 scale = _mm512_mul_ps(load_params(tiles, kBf16, 0), _mm512_set1_ps(steps[g]));
     acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
     acc = _mm512_fmadd_ps(load_params(tiles, kBf16, kTileRows), _mm512_set1_ps(sums[g]), acc);
