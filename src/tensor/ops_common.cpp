@@ -23,6 +23,25 @@ void require_floating(std::string_view op, const Array& a) {
   }
 }
 
+std::vector<int64_t> checked_indices(std::string_view op, const Array& indices, int64_t dim,
+                                     const Shape& shape) {
+  if (indices.dtype() != Dtype::int32 && indices.dtype() != Dtype::uint32) {
+    throw_invalid(op, "indices must be int32 or uint32, got " +
+                          std::string(dtype_name(indices.dtype())));
+  }
+  std::vector<int64_t> out = indices.to_vector<int64_t>();
+  for (int64_t& index : out) {
+    const int64_t original = index;
+    if (index < 0) index += dim;
+    if (index < 0 || index >= dim) {
+      throw std::out_of_range("[" + std::string(op) + "] index " + std::to_string(original) +
+                              " is out of range for an axis of " + std::to_string(dim) +
+                              " in shape " + format_shape(shape));
+    }
+  }
+  return out;
+}
+
 std::vector<int64_t> row_major_strides(const Shape& shape) {
   std::vector<int64_t> strides(shape.size());
   int64_t stride = 1;

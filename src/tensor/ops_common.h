@@ -25,6 +25,12 @@ int normalize_axis(std::string_view op, int axis, int ndim, const Shape& shape);
 // Throws unless dtype is a float type.
 void require_floating(std::string_view op, const Array& a);
 
+// The int32 or uint32 indices into an axis of dim entries (of an array of `shape`), as
+// int64 in [0, dim): negative ones count from the end. Throws std::invalid_argument for
+// another dtype and std::out_of_range naming an index outside the axis.
+std::vector<int64_t> checked_indices(std::string_view op, const Array& indices, int64_t dim,
+                                     const Shape& shape);
+
 // Row-major strides (in elements) of shape.
 std::vector<int64_t> row_major_strides(const Shape& shape);
 

@@ -19,8 +19,6 @@ Array view(const Array& a, Shape shape) {
   return Array(std::move(shape), a.dtype(), a.owner(), const_cast<void*>(a.raw_data()));
 }
 
-std::string dtype_text(Dtype dtype) { return std::string(dtype_name(dtype)); }
-
 }  // namespace
 
 Array reshape(const Array& a, Shape shape) {
@@ -276,31 +274,9 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis) {
   return parts;
 }
 
-namespace {
-
-// The indices as int64 in [0, dim), or std::out_of_range naming the bad one.
-std::vector<int64_t> checked_indices(const Array& indices, int64_t dim, const Shape& shape) {
-  if (indices.dtype() != Dtype::int32 && indices.dtype() != Dtype::uint32) {
-    throw_invalid("take", "indices must be int32 or uint32, got " + dtype_text(indices.dtype()));
-  }
-  std::vector<int64_t> out = indices.to_vector<int64_t>();
-  for (int64_t& index : out) {
-    const int64_t original = index;
-    if (index < 0) index += dim;
-    if (index < 0 || index >= dim) {
-      throw std::out_of_range("[take] index " + std::to_string(original) +
-                              " is out of range for an axis of " + std::to_string(dim) +
-                              " in shape " + format_shape(shape));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Array take(const Array& a, const Array& indices, int axis) {
   const int at = normalize_axis("take", axis, a.ndim(), a.shape());
-  const std::vector<int64_t> rows = checked_indices(indices, a.shape()[at], a.shape());
+  const std::vector<int64_t> rows = detail::checked_indices("take", indices, a.shape()[at], a.shape());
   Shape shape(a.shape().begin(), a.shape().begin() + at);
   shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
   shape.insert(shape.end(), a.shape().begin() + at + 1, a.shape().end());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "tensor/ops.h"
 #include "tensor/ops_common.h"
@@ -238,11 +239,31 @@ Array QuantizedMatrix::matmul(const Array& x) const {
 
 Array QuantizedMatrix::dequantize() const {
   if (!tiled_) return tensor::dequantize(weight_, scales_, biases_, group_size_, bits_);
-  Array weight({rows_, cols_ * bits_ / 32}, Dtype::uint32);
-  Array scales({rows_, cols_ / group_size_}, params_dtype_);
-  Array biases({rows_, cols_ / group_size_}, params_dtype_);
-  kernels::unpack_tiles(tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_),
-                        weight.data<uint32_t>(), scales.raw_data(), biases.raw_data());
+  std::vector<int64_t> all(static_cast<size_t>(rows_));
+  std::iota(all.begin(), all.end(), int64_t{0});
+  return dequantize_tiles(all);
+}
+
+Array QuantizedMatrix::dequantize_rows(const Array& indices) const {
+  const std::vector<int64_t> rows =
+      detail::checked_indices("dequantize_rows", indices, rows_, {rows_, cols_});
+  Shape shape = indices.shape();
+  shape.push_back(cols_);
+  if (tiled_) return reshape(dequantize_tiles(rows), shape);
+  const Array flat = reshape(indices, {-1});
+  return reshape(tensor::dequantize(take(weight_, flat, 0), take(scales_, flat, 0),
+                                    take(biases_, flat, 0), group_size_, bits_),
+                 shape);
+}
+
+Array QuantizedMatrix::dequantize_tiles(const std::vector<int64_t>& rows) const {
+  const auto count = static_cast<int64_t>(rows.size());
+  Array weight({count, cols_ * bits_ / 32}, Dtype::uint32);
+  Array scales({count, cols_ / group_size_}, params_dtype_);
+  Array biases({count, cols_ / group_size_}, params_dtype_);
+  kernels::unpack_rows(tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_),
+                       rows.data(), count, weight.data<uint32_t>(), scales.raw_data(),
+                       biases.raw_data());
   return tensor::dequantize(weight, scales, biases, group_size_, bits_);
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "tensor/array.h"
 
@@ -60,13 +61,23 @@ class QuantizedMatrix {
 
   // x @ dequantize(w).T for x [..., cols] float32, bfloat16 or float16; the result
   // [..., rows] in x's dtype. As quantized_matmul(x, w, scales, biases, true, ...), except
-  // that tiled products code x per group as quantized_matvec_vnni.h says for one row.
+  // that tiled products code each group of x as two bytes per value, off by at most 1/65024
+  // of the group's largest magnitude (far below bfloat16's rounding); a non-finite value
+  // makes every output of its row NaN.
   Array matmul(const Array& x) const;
 
   // The float matrix [rows, cols], in the scales' dtype.
   Array dequantize() const;
 
+  // The rows `indices` (int32 or uint32, any shape; negative ones count from the end) of
+  // the float matrix: [indices..., cols] in the scales' dtype, as an embedding lookup
+  // needs. Throws std::out_of_range naming an index outside [-rows, rows).
+  Array dequantize_rows(const Array& indices) const;
+
  private:
+  // The float rows `rows` ([0, rows)) of the tiled matrix, [rows.size(), cols].
+  Array dequantize_tiles(const std::vector<int64_t>& rows) const;
+
   int64_t rows_, cols_;
   int group_size_, bits_;
   bool tiled_;

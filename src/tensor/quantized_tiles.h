@@ -39,9 +39,11 @@ int64_t tiled_bytes(const PackedMatrix& w);
 // REQUIRES: w.bits is 4 or 8.
 void pack_tiles(const PackedMatrix& w, uint8_t* tiles);
 
-// Writes t back in the checkpoint layout: weight rows * cols * bits / 32 words, scales and
-// biases rows * cols / group_size values in t's parameter type.
-void unpack_tiles(const TiledMatrix& t, uint32_t* weight, void* scales, void* biases);
+// Writes rows[0, count) of t (each in [0, t.rows)) back in the checkpoint layout, one after
+// the other: weight count * cols * bits / 32 words, scales and biases count * cols /
+// group_size values in t's parameter type.
+void unpack_rows(const TiledMatrix& t, const int64_t* rows, int64_t count, uint32_t* weight,
+                 void* scales, void* biases);
 
 // Whether this processor has the tile kernel for `bits` (x86-64 with AVX-512 VNNI and VBMI,
 // 4 or 8 bits).

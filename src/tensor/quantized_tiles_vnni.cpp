@@ -10,10 +10,10 @@
 // - 4 bits: a byte holds an even value (low nibble) and the next odd one (high nibble),
 //   so the codes of the 8 even values come first, then those of the 8 odd ones; step s of
 //   a pair of steps multiplies its low nibbles by bytes 4s .. 4s + 3 and its high nibbles by
-//   bytes 8 + 4s .. 8 + 4s + 3. 256 h + l sums stay below 2^24 per group of 128 and convert
-//   to float exactly.
-// - 8 bits: the values in order; step s of four multiplies bytes 4s .. 4s + 3. Their sums
-//   may pass 2^24 and then round by at most 2^-24 of themselves.
+//   bytes 8 + 4s .. 8 + 4s + 3.
+// - 8 bits: the values in order; step s of four multiplies bytes 4s .. 4s + 3.
+// A group's sum 256 h + l fits in int32 with room to spare; past 2^24 its conversion to
+// float rounds it by at most 2^-24 of itself.
 #include "tensor/quantized_tiles.h"
 
 #if defined(__x86_64__)

@@ -297,8 +297,21 @@ TEST(QuantizedMatrix, KeepsTheValuesAndProductsOfItsArrays) {
         const QuantizedMatrix w(p.weight, p.scales, p.biases, c.group_size, bits);
         EXPECT_EQ(w.rows(), c.rows);
         EXPECT_EQ(w.cols(), c.cols);
-        EXPECT_EQ(w.dequantize().to_vector<float>(),
-                  dequantize(p.weight, p.scales, p.biases, c.group_size, bits).to_vector<float>());
+        const auto values =
+            dequantize(p.weight, p.scales, p.biases, c.group_size, bits).to_vector<float>();
+        EXPECT_EQ(w.dequantize().to_vector<float>(), values);
+        // An embedding lookup: the last row, the first, the last again counted from the end.
+        const std::vector<int32_t> picks{static_cast<int32_t>(c.rows - 1), 0, -1};
+        const Array rows = w.dequantize_rows(array(picks, {1, 3}));
+        ASSERT_EQ(rows.shape(), (Shape{1, 3, c.cols}));
+        const auto row_values = rows.to_vector<float>();
+        for (size_t i = 0; i < picks.size(); ++i) {
+          const int64_t row = picks[i] < 0 ? picks[i] + c.rows : picks[i];
+          EXPECT_TRUE(std::equal(row_values.begin() + i * c.cols,
+                                 row_values.begin() + (i + 1) * c.cols,
+                                 values.begin() + row * c.cols))
+              << "row " << picks[i];
+        }
         const std::vector<float> xv =
             uneven_activations(c.m, c.cols, c.group_size, static_cast<uint32_t>(c.cols));
         const Array y = w.matmul(array(xv, {c.m, c.cols}));
@@ -323,6 +336,15 @@ TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
         EXPECT_EQ(std::isfinite(y[j]), j >= 19) << bits << " bits, " << bad << ", " << j;
       }
     }
+  }
+}
+
+TEST(QuantizedMatrix, RowOutsideTheMatrixIsOutOfRange) {
+  const Packed p = random_packed(20, 64, 64, 4, Dtype::bfloat16, 4);
+  const QuantizedMatrix w(p.weight, p.scales, p.biases, 64, 4);
+  for (const int32_t row : {20, -21}) {
+    EXPECT_THROW(w.dequantize_rows(array(std::vector<int32_t>{row}, {1})), std::out_of_range)
+        << row;
   }
 }
 
