@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tensor/array.h"
 #include "tensor/blas.h"
 #include "tensor/parallel.h"
 
@@ -16,7 +17,6 @@
 #define HWY_TARGET_INCLUDE "../bench/tensor/machine_limits.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
-#include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -96,16 +96,19 @@ HWY_EXPORT(FmaRounds);
 double sum_array(const float* data, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumArray)(data, n); }
 double fma_rounds(int64_t iterations) { return HWY_DYNAMIC_DISPATCH(FmaRounds)(iterations); }
 
-// First touched by the threads that will read it, so its pages sit near them.
+// From the tensor layer's allocator, so that it lies in the same kind of pages as the
+// arrays it is compared with; first touched by the threads that will read it, so its
+// pages sit near them.
 const float* bandwidth_array() {
-  static hwy::AlignedFreeUniquePtr<float[]> data = [] {
-    auto d = hwy::AllocateAligned<float>(kBandwidthFloats);
+  static const tensor::Array data = [] {
+    tensor::Array a({kBandwidthFloats}, tensor::Dtype::float32);
+    float* values = a.data<float>();
     tensor::parallel_for(kBandwidthFloats, 1, [&](int64_t begin, int64_t end) {
-      std::fill(d.get() + begin, d.get() + end, 1.0f);
+      std::fill(values + begin, values + end, 1.0f);
     });
-    return d;
+    return a;
   }();
-  return data.get();
+  return data.data<float>();
 }
 
 double fp32_peak_flops() {

@@ -1,12 +1,16 @@
-// The tile layout of a transposed 4- or 8-bit packed matrix, for kernels whose vector lanes
-// are matrix rows, and the products computed from it. Internal to the tensor library;
+// The tile layout of a transposed 4-, 5- or 8-bit packed matrix, for kernels whose vector
+// lanes are matrix rows, and the products computed from it. Internal to the tensor library;
 // QuantizedMatrix (quantized.h) is the public face.
 //
 // The rows are taken 16 at a time (the last tile padded with zero rows) and each such row
 // tile is cut at the group boundaries. A tile of 16 rows by one group is, in order:
 // - the 16 rows' scales of that group, then their 16 biases (bfloat16 or float32);
-// - group_size * bits / 32 steps of 64 bytes: lane r (4 bytes) of step i is the packed word
-//   i of row r's group, as in the checkpoint layout.
+// - 4 and 8 bits: group_size * bits / 32 steps of 64 bytes: lane r (4 bytes) of step i is
+//   the packed word i of row r's group, as in the checkpoint layout.
+// - 5 bits: the low four bits of each value laid out as at 4 bits (group_size / 8 steps),
+//   then for each step 16 mask bytes, whose bits are the values' top bits: bit b of the
+//   first 8 belongs to the low nibble of byte b of the step, bit b of the last 8 to its
+//   high nibble.
 // Tiles follow row tile by row tile, group by group, so a product reads the matrix as one
 // sequence, and one step gives 16 rows times 32 / bits values of each in a vector.
 #pragma once
@@ -36,17 +40,17 @@ int64_t tile_bytes(int group_size, int bits, bool params_bf16);
 int64_t tiled_bytes(const PackedMatrix& w);
 
 // Writes w in the tile layout to tiles[0, tiled_bytes(w)).
-// REQUIRES: w.bits is 4 or 8.
+// REQUIRES: w.bits is 4, 5 or 8.
 void pack_tiles(const PackedMatrix& w, uint8_t* tiles);
 
 // Writes rows[0, count) of t (each in [0, t.rows)) back in the checkpoint layout, one after
-// the other: weight count * cols * bits / 32 words, scales and biases count * cols /
-// group_size values in t's parameter type.
+// the other: weight count * cols * bits / 32 words (zeroed beforehand), scales and biases
+// count * cols / group_size values in t's parameter type.
 void unpack_rows(const TiledMatrix& t, const int64_t* rows, int64_t count, uint32_t* weight,
                  void* scales, void* biases);
 
-// Whether this processor has the tile kernel for `bits` (x86-64 with AVX-512 VNNI and VBMI,
-// 4 or 8 bits).
+// Whether this processor has the tile kernel for `bits` (x86-64 with AVX-512 VNNI and VBMI;
+// 4, 5 or 8 bits).
 bool tiles_supported(int bits);
 
 // out[i, n] = sum_k x[i, k] * W[n, k] for the m rows of x ([m, w.cols]) and every row n of

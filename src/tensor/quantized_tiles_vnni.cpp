@@ -11,6 +11,8 @@
 //   so the codes of the 8 even values come first, then those of the 8 odd ones; step s of
 //   a pair of steps multiplies its low nibbles by bytes 4s .. 4s + 3 and its high nibbles by
 //   bytes 8 + 4s .. 8 + 4s + 3.
+// - 5 bits: as at 4 bits, after each value's top bit from the step's masks has been added
+//   to its nibble as 16.
 // - 8 bits: the values in order; step s of four multiplies bytes 4s .. 4s + 3.
 // A group's sum 256 h + l fits in int32 with room to spare; past 2^24 its conversion to
 // float rounds it by at most 2^-24 of itself.
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -49,7 +52,7 @@ TOLVAN_VNNI CodedRows CodeRows(const float* x, size_t m, size_t cols, size_t gro
     code_groups(x + i * cols, groups, group_size, c.steps.data() + i * groups,
                 c.sums.data() + i * groups, [&](__m512i h, __m512i l, size_t k) TOLVAN_VNNI {
                   int8_t* q = row_codes + 2 * k;
-                  if constexpr (kBits == 4) {
+                  if constexpr (kBits != 8) {
                     store_even_odd(h, q, q + 8);
                     store_even_odd(l, q + 16, q + 24);
                   } else {
@@ -73,18 +76,27 @@ TOLVAN_VNNI inline __m512i DotCodes(__m512i acc, __m512i w, const int8_t* q) {
   return acc;
 }
 
+// The 64 mask bits at p.
+inline __mmask64 LoadMask(const uint8_t* p) {
+  uint64_t bits;
+  std::memcpy(&bits, p, 8);
+  return bits;
+}
+
 // The 16 rows of one row tile times one coded row of x: lane r is row r's result. tiles:
 // the row tile's first tile; codes, steps, sums: the coded row.
 template <int kBits, size_t kGroup, bool kBf16>
 TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const int8_t* codes,
                                      const float* steps, const float* sums) {
   constexpr size_t kParamBytes = kBf16 ? 2 : 4;
-  constexpr size_t kSteps = kGroup * kBits / 32;
+  // Steps of 64 bytes: 8 values per lane at 4 and 5 bits, 4 at 8 bits.
+  constexpr size_t kSteps = kBits == 8 ? kGroup / 4 : kGroup / 8;
   constexpr size_t kTileBytes = 2 * kTileRows * kParamBytes + kTileRows * kGroup * kBits / 8;
-  const __m512i low_nibbles = _mm512_set1_epi8(0x0f);
+  const __m512i low_nibbles = _mm512_set1_epi8(0x0f), sixteen = _mm512_set1_epi8(16);
   __m512 acc = _mm512_setzero_ps();
   for (size_t g = 0; g < groups; ++g, tiles += kTileBytes, codes += 2 * kGroup) {
     const uint8_t* words = tiles + 2 * kTileRows * kParamBytes;
+    [[maybe_unused]] const uint8_t* top_bits = words + kSteps * 64;
     // Independent chains of sums, so that a dot product rarely waits for the one before
     // it: for h and for l, one per nibble and step parity at 4 bits (four), one per step
     // modulo 8 at 8 bits (eight). Measured 10% faster than one chain each with the weights
@@ -99,10 +111,14 @@ TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const 
       // Keeps w in a register: GCC would otherwise read the weights from memory once for
       // each nibble.
       asm("" : "+v"(w));
-      if constexpr (kBits == 4) {
+      if constexpr (kBits != 8) {
         const int8_t* q = codes + i / 2 * kCodeBytes + i % 2 * 4;
-        const __m512i even = _mm512_and_si512(w, low_nibbles);
-        const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
+        __m512i even = _mm512_and_si512(w, low_nibbles);
+        __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
+        if constexpr (kBits == 5) {
+          even = _mm512_mask_add_epi8(even, LoadMask(top_bits + 16 * i), even, sixteen);
+          odd = _mm512_mask_add_epi8(odd, LoadMask(top_bits + 16 * i + 8), odd, sixteen);
+        }
         const size_t k = i % 2;
         h[0][k] = DotCodes(h[0][k], even, q);
         h[1][k] = DotCodes(h[1][k], odd, q + 8);
@@ -178,13 +194,18 @@ void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix& w, float* out
 
 }  // namespace
 
-bool tiles_supported(int bits) { return (bits == 4 || bits == 8) && vnni_supported(); }
+bool tiles_supported(int bits) {
+  return (bits == 4 || bits == 5 || bits == 8) && vnni_supported();
+}
 
 void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
-  if (w.bits == 4) {
-    TiledMatmulBits<4>(x, m, w, out);
-  } else {
-    TiledMatmulBits<8>(x, m, w, out);
+  switch (w.bits) {
+    case 4:
+      return TiledMatmulBits<4>(x, m, w, out);
+    case 5:
+      return TiledMatmulBits<5>(x, m, w, out);
+    default:
+      return TiledMatmulBits<8>(x, m, w, out);
   }
 }
 

@@ -325,7 +325,7 @@ TEST(QuantizedMatrix, KeepsTheValuesAndProductsOfItsArrays) {
 
 // Each row of x stands alone: a non-finite value spoils every output of its own row only.
 TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
-  for (const int bits : {4, 8}) {
+  for (const int bits : {4, 5, 8}) {
     const Packed p = random_packed(19, 256, 64, bits, Dtype::bfloat16, 8);
     const QuantizedMatrix w(p.weight, p.scales, p.biases, 64, bits);
     for (const float bad : {INFINITY, -INFINITY, NAN}) {
