@@ -102,12 +102,18 @@ class BufferCache {
         if (ptr == nullptr) throw std::bad_alloc();
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      active_bytes_ += capacity;
-      if (active_bytes_ > peak_bytes_) peak_bytes_ = active_bytes_;
-    }
+    count_allocated(capacity);
     return std::shared_ptr<void>(ptr, [this, capacity](void* p) { release(p, capacity); });
+  }
+
+  void count_allocated(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    active_bytes_ += bytes;
+    if (active_bytes_ > peak_bytes_) peak_bytes_ = active_bytes_;
+  }
+  void count_released(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    active_bytes_ -= bytes;
   }
 
   size_t active() {
@@ -221,6 +227,8 @@ size_t wired_limit = 0;
 
 namespace detail {
 std::shared_ptr<void> allocate_buffer(size_t nbytes) { return buffer_cache().allocate(nbytes); }
+void count_allocated(size_t bytes) { buffer_cache().count_allocated(bytes); }
+void count_released(size_t bytes) { buffer_cache().count_released(bytes); }
 }  // namespace detail
 
 size_t get_active_memory() { return buffer_cache().active(); }

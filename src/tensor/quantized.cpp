@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "tensor/allocator.h"
 #include "tensor/ops.h"
 #include "tensor/ops_common.h"
 #include "tensor/quantized_kernels.h"
@@ -224,7 +225,10 @@ QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Arra
     return;
   }
   const kernels::PackedMatrix view = packed_view(w, scales, biases, rows_, cols_, group_size, bits);
-  tiles_ = Array({kernels::tiled_bytes(view) / 4}, Dtype::uint32);
+  // Kept with the model's other matrices in shared huge pages (allocator.h).
+  const int64_t bytes = kernels::tiled_bytes(view);
+  const std::shared_ptr<void> storage = detail::allocate_lasting_buffer(static_cast<size_t>(bytes));
+  tiles_ = Array({bytes / 4}, Dtype::uint32, storage, storage.get());
   kernels::pack_tiles(view, reinterpret_cast<uint8_t*>(tiles_.data<uint32_t>()));
 }
 

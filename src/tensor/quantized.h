@@ -45,7 +45,9 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
 // output projection holds it. It keeps the same values in the order this machine's kernels
 // read fastest: on x86-64 processors with AVX-512 VNNI and VBMI, 4- and 8-bit matrices are
 // regrouped into tiles of 16 rows (quantized_tiles.h), which stream from memory as one
-// sequence; otherwise it keeps the arrays as given. Copies share their storage.
+// sequence, from shared regions of huge pages that live as long as the model's matrices
+// (counted as active memory, never cached); otherwise it keeps the arrays as given. Copies
+// share their storage.
 class QuantizedMatrix {
  public:
   // From (w [rows, cols*bits/32], scales, biases), checked as quantized_matmul checks them.

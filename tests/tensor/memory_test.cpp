@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tensor/allocator.h"
 #include "tensor/array.h"
 
 namespace tensor {
@@ -49,6 +52,34 @@ TEST_F(MemoryTest, ActiveAndPeakFollowAllocationsInRoundedCapacity) {
     EXPECT_EQ(get_cache_memory(), 2 * c.capacity);
     clear_cache();
   }
+}
+
+// Lasting buffers (a model's prepared matrices) lie one after another in a shared region,
+// count as active memory and never enter the cache; a buffer too large to share gets a
+// region of its own.
+TEST_F(MemoryTest, LastingBuffersShareRegionsAndCountAsActiveMemory) {
+  const size_t before = get_active_memory();
+  reset_peak_memory();
+  {
+    // Two buffers lie together unless the first one ended a region; then the next two do.
+    auto a = detail::allocate_lasting_buffer(1000);  // rounded to 1024
+    auto b = detail::allocate_lasting_buffer(3 << 20);
+    const auto distance = [&] {
+      return static_cast<const char*>(b.get()) - static_cast<const char*>(a.get());
+    };
+    if (distance() != 1024) {
+      a = detail::allocate_lasting_buffer(1000);
+      b = detail::allocate_lasting_buffer(3 << 20);
+    }
+    EXPECT_EQ(distance(), 1024);
+    const auto big = detail::allocate_lasting_buffer(size_t{40} << 20);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big.get()) % (size_t{2} << 20), 0u);
+    EXPECT_EQ(get_active_memory(), before + 1024 + (3 << 20) + (size_t{40} << 20));
+    std::memset(big.get(), 1, size_t{40} << 20);  // the memory is there
+  }
+  EXPECT_EQ(get_active_memory(), before);
+  EXPECT_EQ(get_cache_memory(), 0u);
+  EXPECT_EQ(detail::allocate_lasting_buffer(0), nullptr);
 }
 
 TEST_F(MemoryTest, FreedBuffersAreReusedFromTheCache) {
