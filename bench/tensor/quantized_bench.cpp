@@ -55,16 +55,16 @@ void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations, Fo
     copies.push_back(random_weights(out, in, bits));
   }
   if (form == Form::prepared) {
-    for (PackedWeights& c : copies) c.prepared.emplace(c.weight, c.scales, c.biases, kGroupSize, bits);
+    for (PackedWeights& c : copies)
+      c.prepared.emplace(c.weight, c.scales, c.biases, kGroupSize, bits);
   }
   const PackedWeights& w = copies[0];
   const tensor::Array x = tensor::full({rows, in}, 0.5f, activations);
   const auto call = [&](size_t copy) {
     const PackedWeights& c = copies[copy];
-    benchmark::DoNotOptimize(
-        c.prepared ? c.prepared->matmul(x)
-                   : tensor::quantized_matmul(x, c.weight, c.scales, c.biases, true, kGroupSize,
-                                              bits));
+    benchmark::DoNotOptimize(c.prepared ? c.prepared->matmul(x)
+                                        : tensor::quantized_matmul(x, c.weight, c.scales, c.biases,
+                                                                   true, kGroupSize, bits));
   };
   if (rows == 1) {
     const auto calls_per_pass = static_cast<int64_t>(copies.size());

@@ -39,8 +39,8 @@ inline bool vnni_supported() {
 // that every output it reaches is NaN as in float arithmetic.
 // REQUIRES: group_size is a multiple of 16.
 template <class Store>
-TOLVAN_VNNI inline void code_groups(const float* x, size_t groups, size_t group_size,
-                                    float* steps, float* sums, Store&& store) {
+TOLVAN_VNNI inline void code_groups(const float* x, size_t groups, size_t group_size, float* steps,
+                                    float* sums, Store&& store) {
   const __m512 infinity = _mm512_set1_ps(INFINITY);
   for (size_t g = 0; g < groups; ++g) {
     const float* xg = x + g * group_size;
@@ -74,8 +74,7 @@ TOLVAN_VNNI inline void code_groups(const float* x, size_t groups, size_t group_
 // odd[0..8): the codes of the low and the high nibbles of 4-bit weight bytes.
 TOLVAN_VNNI inline void store_even_odd(__m512i v, int8_t* even, int8_t* odd) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(even), _mm512_cvtepi64_epi8(v));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(odd),
-                   _mm512_cvtepi64_epi8(_mm512_srli_epi64(v, 32)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(odd), _mm512_cvtepi64_epi8(_mm512_srli_epi64(v, 32)));
 }
 
 // The parameters i .. i + 15 (those in `present`, zero elsewhere) of a bfloat16 or float32

@@ -26,8 +26,8 @@ void require_floating(std::string_view op, const Array& a) {
 std::vector<int64_t> checked_indices(std::string_view op, const Array& indices, int64_t dim,
                                      const Shape& shape) {
   if (indices.dtype() != Dtype::int32 && indices.dtype() != Dtype::uint32) {
-    throw_invalid(op, "indices must be int32 or uint32, got " +
-                          std::string(dtype_name(indices.dtype())));
+    throw_invalid(
+        op, "indices must be int32 or uint32, got " + std::string(dtype_name(indices.dtype())));
   }
   std::vector<int64_t> out = indices.to_vector<int64_t>();
   for (int64_t& index : out) {

@@ -276,7 +276,8 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis) {
 
 Array take(const Array& a, const Array& indices, int axis) {
   const int at = normalize_axis("take", axis, a.ndim(), a.shape());
-  const std::vector<int64_t> rows = detail::checked_indices("take", indices, a.shape()[at], a.shape());
+  const std::vector<int64_t> rows =
+      detail::checked_indices("take", indices, a.shape()[at], a.shape());
   Shape shape(a.shape().begin(), a.shape().begin() + at);
   shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
   shape.insert(shape.end(), a.shape().begin() + at + 1, a.shape().end());
@@ -289,14 +290,13 @@ Array take(const Array& a, const Array& indices, int axis) {
   const auto* src = static_cast<const uint8_t*>(a.raw_data());
   auto* dst = static_cast<uint8_t*>(out.raw_data());
   const size_t src_outer = static_cast<size_t>(a.shape()[at]) * inner;
-  parallel_for(
-      outer * count, static_cast<int64_t>(inner / 4 + 1), [&](int64_t begin, int64_t end) {
-        for (int64_t item = begin; item < end; ++item) {
-          const int64_t o = item / count;
-          const int64_t i = item % count;
-          std::memcpy(dst + item * inner, src + o * src_outer + rows[i] * inner, inner);
-        }
-      });
+  parallel_for(outer * count, static_cast<int64_t>(inner / 4 + 1), [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t o = item / count;
+      const int64_t i = item % count;
+      std::memcpy(dst + item * inner, src + o * src_outer + rows[i] * inner, inner);
+    }
+  });
   return out;
 }
 

@@ -112,8 +112,8 @@ float round_to(Dtype dtype, float value) {
 // `bits` bits, transposed or not): checks x, then kernel(x as float32, rows of x, out)
 // fills the result [..., n], returned in x's dtype.
 template <class Kernel>
-Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int bits,
-                     bool transpose, Kernel&& kernel) {
+Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int bits, bool transpose,
+                     Kernel&& kernel) {
   constexpr std::string_view op = "quantized_matmul";
   detail::require_floating(op, x);
   if (x.ndim() < 1 || x.shape(-1) != k) {
@@ -234,7 +234,8 @@ QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Arra
 
 Array QuantizedMatrix::matmul(const Array& x) const {
   if (!tiled_) return quantized_matmul(x, weight_, scales_, biases_, true, group_size_, bits_);
-  const kernels::TiledMatrix view = tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_);
+  const kernels::TiledMatrix view =
+      tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_);
   return packed_product(x, cols_, rows_, {rows_, cols_ * bits_ / 32}, bits_, true,
                         [&](const float* xf, int64_t m, float* out) {
                           if (m > 0) kernels::tiled_matmul(xf, m, view, out);

@@ -1,5 +1,6 @@
-// Moving packed matrices between the checkpoint layout and the tile layout: both keep the
-// packed words as they are, so this is a transpose of 4-byte words, row tile by row tile.
+// Moving packed matrices between the checkpoint layout and the tile layout. At 4 and 8 bits
+// both keep the packed words as they are, so this is a transpose of 4-byte words, row tile
+// by row tile; at 5 bits each value is split into its low nibble and its top bit.
 #include "tensor/quantized_tiles.h"
 
 #include <algorithm>
@@ -62,7 +63,8 @@ void pack_tile(const TileGeometry& g, const PackedMatrix& w, int64_t t, int64_t 
   if (g.bits != 5) {
     // Step by step, so that the tile is written in order.
     for (int64_t i = 0; i < g.group_words; ++i) {
-      for (int64_t r = 0; r < count; ++r) std::memcpy(values + i * 64 + r * 4, words + r * g.row_words + i, 4);
+      for (int64_t r = 0; r < count; ++r)
+        std::memcpy(values + i * 64 + r * 4, words + r * g.row_words + i, 4);
     }
     return;
   }
@@ -71,7 +73,8 @@ void pack_tile(const TileGeometry& g, const PackedMatrix& w, int64_t t, int64_t 
     for (int64_t v = 0; v < g.group_size; ++v) {
       const uint32_t q = unpack_value(row, group * g.group_size + v, 5);
       const FiveBitPlace at = five_bit_place(g.group_size, r, v);
-      values[at.nibble_byte] = static_cast<uint8_t>(values[at.nibble_byte] | (q & 15) << at.nibble_shift);
+      values[at.nibble_byte] =
+          static_cast<uint8_t>(values[at.nibble_byte] | (q & 15) << at.nibble_shift);
       values[at.bit_byte] = static_cast<uint8_t>(values[at.bit_byte] | (q >> 4) << at.bit);
     }
   }

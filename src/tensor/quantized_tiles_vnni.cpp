@@ -57,8 +57,7 @@ TOLVAN_VNNI CodedRows CodeRows(const float* x, size_t m, size_t cols, size_t gro
                     store_even_odd(l, q + 16, q + 24);
                   } else {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(h));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16),
-                                     _mm512_cvtepi32_epi8(l));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtepi32_epi8(l));
                   }
                 });
   }
@@ -194,9 +193,7 @@ void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix& w, float* out
 
 }  // namespace
 
-bool tiles_supported(int bits) {
-  return (bits == 4 || bits == 5 || bits == 8) && vnni_supported();
-}
+bool tiles_supported(int bits) { return (bits == 4 || bits == 5 || bits == 8) && vnni_supported(); }
 
 void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
   switch (w.bits) {
