@@ -263,7 +263,7 @@ Array QuantizedMatrix::dequantize_rows(const Array& indices) const {
 
 Array QuantizedMatrix::dequantize_tiles(const std::vector<int64_t>& rows) const {
   const auto count = static_cast<int64_t>(rows.size());
-  Array weight = zeros({count, cols_ * bits_ / 32}, Dtype::uint32);
+  Array weight({count, cols_ * bits_ / 32}, Dtype::uint32);
   Array scales({count, cols_ / group_size_}, params_dtype_);
   Array biases({count, cols_ / group_size_}, params_dtype_);
   kernels::unpack_rows(tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_),

@@ -1,6 +1,7 @@
 // Moving packed matrices between the checkpoint layout and the tile layout. At 4 and 8 bits
 // both keep the packed words as they are, so this is a transpose of 4-byte words, row tile
-// by row tile; at 5 bits each value is split into its low nibble and its top bit.
+// by row tile; at 5 bits each pack of 8 values is split into its low nibbles and its top
+// bits.
 #include "tensor/quantized_tiles.h"
 
 #include <algorithm>
@@ -29,19 +30,31 @@ TileGeometry geometry(int64_t cols, int group_size, int bits, bool params_bf16) 
   return g;
 }
 
-// Where value v of a group of tile row r lies in a 5-bit tile, counted from the tile's
-// values: its low four bits in a nibble, as at 4 bits, and its top bit in a mask byte.
+// A 5-bit pack (8 values in 5 bytes) spread to one value per byte, and back.
+uint64_t spread_pack(const uint8_t* pack) {
+  uint64_t bits = 0, values = 0;
+  std::memcpy(&bits, pack, 5);
+  for (int j = 0; j < 8; ++j) values |= (bits >> (5 * j) & 31) << (8 * j);
+  return values;
+}
+
+void gather_pack(uint64_t values, uint8_t* pack) {
+  uint64_t bits = 0;
+  for (int j = 0; j < 8; ++j) bits |= (values >> (8 * j) & 31) << (5 * j);
+  std::memcpy(pack, &bits, 5);
+}
+
+// Where pack i of a group of tile row r lies in a 5-bit tile, counted from the tile's
+// values: the low nibbles as a 4-bit word (byte k: value 2k, then 2k + 1), and the top
+// bits of the even and of the odd values as 4 bits each of two mask bytes.
 struct FiveBitPlace {
-  int64_t nibble_byte;
-  int nibble_shift;
-  int64_t bit_byte;
-  int bit;
+  int64_t word, even_mask, odd_mask;
+  int shift;
 };
 
-FiveBitPlace five_bit_place(int64_t group_size, int64_t r, int64_t v) {
-  const int64_t step = v / 8, odd = v % 2, byte = r * 4 + v % 8 / 2;
-  return {step * 64 + byte, static_cast<int>(odd * 4),
-          group_size / 8 * 64 + step * 16 + odd * 8 + byte / 8, static_cast<int>(byte % 8)};
+FiveBitPlace five_bit_place(int64_t group_size, int64_t r, int64_t i) {
+  const int64_t masks = group_size / 8 * 64 + i * 16 + r / 2;
+  return {i * 64 + r * 4, masks, masks + 8, static_cast<int>(r % 2 * 4)};
 }
 
 // Fills tile (row tile t, group) from rows [t * kTileRows, rows) of w, at most kTileRows;
@@ -70,18 +83,26 @@ void pack_tile(const TileGeometry& g, const PackedMatrix& w, int64_t t, int64_t 
   }
   for (int64_t r = 0; r < count; ++r) {
     const auto* row = reinterpret_cast<const uint8_t*>(w.weight + (first + r) * g.row_words);
-    for (int64_t v = 0; v < g.group_size; ++v) {
-      const uint32_t q = unpack_value(row, group * g.group_size + v, 5);
-      const FiveBitPlace at = five_bit_place(g.group_size, r, v);
-      values[at.nibble_byte] =
-          static_cast<uint8_t>(values[at.nibble_byte] | (q & 15) << at.nibble_shift);
-      values[at.bit_byte] = static_cast<uint8_t>(values[at.bit_byte] | (q >> 4) << at.bit);
+    for (int64_t i = 0; i < g.group_size / 8; ++i) {
+      const uint64_t v = spread_pack(row + (group * g.group_size / 8 + i) * 5);
+      uint32_t nibbles = 0, even = 0, odd = 0;
+      for (int k = 0; k < 4; ++k) {
+        const auto low = static_cast<uint32_t>(v >> (16 * k) & 31);       // value 2k
+        const auto high = static_cast<uint32_t>(v >> (16 * k + 8) & 31);  // value 2k + 1
+        nibbles |= ((low & 15) | (high & 15) << 4) << (8 * k);
+        even |= (low >> 4) << k;
+        odd |= (high >> 4) << k;
+      }
+      const FiveBitPlace at = five_bit_place(g.group_size, r, i);
+      std::memcpy(values + at.word, &nibbles, 4);
+      values[at.even_mask] = static_cast<uint8_t>(values[at.even_mask] | even << at.shift);
+      values[at.odd_mask] = static_cast<uint8_t>(values[at.odd_mask] | odd << at.shift);
     }
   }
 }
 
-// Writes row `row` of t to `weight` (its packed words, zeroed beforehand), `scales` and
-// `biases` in the checkpoint layout.
+// Writes row `row` of t to `weight` (its packed words), `scales` and `biases` in the
+// checkpoint layout.
 void unpack_row(const TileGeometry& g, const TiledMatrix& t, int64_t row, uint8_t* weight,
                 uint8_t* scales, uint8_t* biases) {
   const auto p = static_cast<size_t>(g.param_bytes);
@@ -97,11 +118,18 @@ void unpack_row(const TileGeometry& g, const TiledMatrix& t, int64_t row, uint8_
       }
       continue;
     }
-    for (int64_t v = 0; v < g.group_size; ++v) {
-      const FiveBitPlace at = five_bit_place(g.group_size, r, v);
-      pack_value(weight, group * g.group_size + v, 5,
-                 (values[at.nibble_byte] >> at.nibble_shift & 15u) |
-                     (values[at.bit_byte] >> at.bit & 1u) << 4);
+    for (int64_t i = 0; i < g.group_size / 8; ++i) {
+      const FiveBitPlace at = five_bit_place(g.group_size, r, i);
+      uint32_t nibbles;
+      std::memcpy(&nibbles, values + at.word, 4);
+      uint64_t v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t byte = nibbles >> (8 * k) & 0xff;
+        const uint64_t low = (byte & 15) | (values[at.even_mask] >> (at.shift + k) & 1) << 4;
+        const uint64_t high = (byte >> 4) | (values[at.odd_mask] >> (at.shift + k) & 1) << 4;
+        v |= low << (16 * k) | high << (16 * k + 8);
+      }
+      gather_pack(v, weight + (group * g.group_size / 8 + i) * 5);
     }
   }
 }

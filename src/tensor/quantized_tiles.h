@@ -44,8 +44,8 @@ int64_t tiled_bytes(const PackedMatrix& w);
 void pack_tiles(const PackedMatrix& w, uint8_t* tiles);
 
 // Writes rows[0, count) of t (each in [0, t.rows)) back in the checkpoint layout, one after
-// the other: weight count * cols * bits / 32 words (zeroed beforehand), scales and biases
-// count * cols / group_size values in t's parameter type.
+// the other: weight count * cols * bits / 32 words, scales and biases count * cols /
+// group_size values in t's parameter type.
 void unpack_rows(const TiledMatrix& t, const int64_t* rows, int64_t count, uint32_t* weight,
                  void* scales, void* biases);
 
