@@ -7,6 +7,10 @@
 
 namespace tensor::detail {
 
+// The size of a huge page where the system offers them on request (Linux x86-64 and arm64
+// with 4 KiB base pages).
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 // A buffer of at least nbytes, aligned to 64 bytes; releasing the last owner returns it
 // to the cache. nbytes == 0 gives an empty owner. Throws std::bad_alloc when the system
 // has no memory left even after the cache is emptied.

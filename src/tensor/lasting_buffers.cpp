@@ -2,7 +2,6 @@
 // pages (allocator.h).
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -13,7 +12,6 @@
 namespace tensor::detail {
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 // Large enough that a model's matrices share a few regions, small enough that the unused
 // end of the last one costs little: only touched pages take memory.
 constexpr size_t kRegionBytes = size_t{64} << 20;
@@ -22,12 +20,12 @@ constexpr size_t kAlignment = 64;
 // mmap'd memory aligned to a huge page, advised to use huge pages where the system offers
 // them on request; nullptr when the system has none.
 char* map_region(size_t bytes) {
-  const size_t mapped = bytes + kHugePage;
+  const size_t mapped = bytes + kHugePageBytes;
   void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   auto* start = static_cast<char*>(raw);
-  auto* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) &
-                                       ~uintptr_t{kHugePage - 1});
+  auto* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePageBytes - 1) &
+                                       ~uintptr_t{kHugePageBytes - 1});
   if (base > start) ::munmap(start, static_cast<size_t>(base - start));
   const size_t tail = mapped - static_cast<size_t>(base - start) - bytes;
   if (tail > 0) ::munmap(base + bytes, tail);
@@ -76,7 +74,7 @@ class LastingRegions {
  private:
   // REQUIRES: mutex_ held. Throws std::bad_alloc, the lock released by the caller's guard.
   Region* new_region(size_t bytes) {
-    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const size_t size = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     char* base = map_region(size);
     if (base == nullptr) {
       clear_cache();  // takes only the buffer cache's lock

@@ -35,18 +35,15 @@ size_t round_capacity(size_t nbytes) {
   return (nbytes + unit - 1) / unit * unit;
 }
 
-// Buffers from this size on ask for huge pages where the system offers them on request:
-// a model's weight matrices then fault in 512 times fewer pages and stream through fewer
-// TLB misses.
-constexpr size_t kHugePageThreshold = size_t{2} << 20;
-
 // A block of capacity bytes aligned to kAlignment, or nullptr when the system has none.
 void* system_allocate(size_t capacity) {
   if (capacity < kMapThreshold) return std::aligned_alloc(kAlignment, capacity);
   void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
 #if defined(MADV_HUGEPAGE)
-  if (capacity >= kHugePageThreshold) ::madvise(p, capacity, MADV_HUGEPAGE);  // only advice
+  // Buffers of a huge page or more ask for huge pages: large arrays then fault in 512
+  // times fewer pages and stream through fewer TLB misses.
+  if (capacity >= detail::kHugePageBytes) ::madvise(p, capacity, MADV_HUGEPAGE);  // advice
 #endif
   return p;
 }

@@ -136,10 +136,6 @@ void unpack_row(const TileGeometry& g, const TiledMatrix& t, int64_t row, uint8_
 
 }  // namespace
 
-int64_t tile_bytes(int group_size, int bits, bool params_bf16) {
-  return 2 * kTileRows * (params_bf16 ? 2 : 4) + kTileRows * group_size * bits / 8;
-}
-
 int64_t tiled_bytes(const PackedMatrix& w) {
   const int64_t tiles = (w.rows + kTileRows - 1) / kTileRows;
   return tiles * (w.cols / w.group_size) * tile_bytes(w.group_size, w.bits, w.params_bf16);

@@ -34,7 +34,9 @@ struct TiledMatrix {
 };
 
 // Bytes of one tile of 16 rows by one group.
-int64_t tile_bytes(int group_size, int bits, bool params_bf16);
+constexpr int64_t tile_bytes(int group_size, int bits, bool params_bf16) {
+  return 2 * kTileRows * (params_bf16 ? 2 : 4) + kTileRows * group_size * bits / 8;
+}
 
 // Bytes of the whole matrix w in the tile layout.
 int64_t tiled_bytes(const PackedMatrix& w);

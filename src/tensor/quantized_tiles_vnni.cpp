@@ -90,7 +90,7 @@ TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const 
   constexpr size_t kParamBytes = kBf16 ? 2 : 4;
   // Steps of 64 bytes: 8 values per lane at 4 and 5 bits, 4 at 8 bits.
   constexpr size_t kSteps = kBits == 8 ? kGroup / 4 : kGroup / 8;
-  constexpr size_t kTileBytes = 2 * kTileRows * kParamBytes + kTileRows * kGroup * kBits / 8;
+  constexpr auto kTileBytes = static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f), sixteen = _mm512_set1_epi8(16);
   __m512 acc = _mm512_setzero_ps();
   for (size_t g = 0; g < groups; ++g, tiles += kTileBytes, codes += 2 * kGroup) {
