@@ -6,6 +6,13 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(ICU 70 REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy libhwy-contrib)
 
+# On 64-bit Arm the kernels run on NEON. Highway's SVE targets are left out: their vectors
+# are sizeless types, which the kernels' arrays of accumulators cannot hold, and Apple
+# silicon has no SVE.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  add_compile_definitions("HWY_DISABLED_TARGETS=(HWY_SVE|HWY_SVE2|HWY_SVE_256|HWY_SVE2_128)")
+endif()
+
 # CBLAS: Accelerate on Apple platforms, OpenBLAS elsewhere. The tensor layer runs the BLAS
 # single-threaded on its own threads, from several threads at once, so on Debian it takes
 # the pthread build, which is safe for concurrent calls, and not the OpenMP build, whose
