@@ -130,6 +130,13 @@ Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int b
   return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
 }
 
+// 0, 1, ..., count - 1.
+std::vector<int64_t> all_rows(int64_t count) {
+  std::vector<int64_t> rows(static_cast<size_t>(count));
+  std::iota(rows.begin(), rows.end(), int64_t{0});
+  return rows;
+}
+
 }  // namespace
 
 std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bits) {
@@ -244,9 +251,16 @@ Array QuantizedMatrix::matmul(const Array& x) const {
 
 Array QuantizedMatrix::dequantize() const {
   if (!tiled_) return tensor::dequantize(weight_, scales_, biases_, group_size_, bits_);
-  std::vector<int64_t> all(static_cast<size_t>(rows_));
-  std::iota(all.begin(), all.end(), int64_t{0});
-  return dequantize_tiles(all);
+  return dequantize_tiles(all_rows(rows_));
+}
+
+std::tuple<Array, Array, Array> QuantizedMatrix::packed() const {
+  if (!tiled_) return {weight_, scales_, biases_};
+  return unpack_tiles(all_rows(rows_));
+}
+
+size_t QuantizedMatrix::nbytes() const {
+  return tiled_ ? tiles_.nbytes() : weight_.nbytes() + scales_.nbytes() + biases_.nbytes();
 }
 
 Array QuantizedMatrix::dequantize_rows(const Array& indices) const {
@@ -261,7 +275,8 @@ Array QuantizedMatrix::dequantize_rows(const Array& indices) const {
                  shape);
 }
 
-Array QuantizedMatrix::dequantize_tiles(const std::vector<int64_t>& rows) const {
+std::tuple<Array, Array, Array> QuantizedMatrix::unpack_tiles(
+    const std::vector<int64_t>& rows) const {
   const auto count = static_cast<int64_t>(rows.size());
   Array weight({count, cols_ * bits_ / 32}, Dtype::uint32);
   Array scales({count, cols_ / group_size_}, params_dtype_);
@@ -269,6 +284,11 @@ Array QuantizedMatrix::dequantize_tiles(const std::vector<int64_t>& rows) const 
   kernels::unpack_rows(tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_),
                        rows.data(), count, weight.data<uint32_t>(), scales.raw_data(),
                        biases.raw_data());
+  return {weight, scales, biases};
+}
+
+Array QuantizedMatrix::dequantize_tiles(const std::vector<int64_t>& rows) const {
+  const auto [weight, scales, biases] = unpack_tiles(rows);
   return tensor::dequantize(weight, scales, biases, group_size_, bits_);
 }
 

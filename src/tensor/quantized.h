@@ -71,13 +71,22 @@ class QuantizedMatrix {
   // The float matrix [rows, cols], in the scales' dtype.
   Array dequantize() const;
 
+  // (w, scales, biases) in the checkpoint layout: the arrays given, or rebuilt from the tiles.
+  std::tuple<Array, Array, Array> packed() const;
+
+  // Bytes of the storage the matrix holds (the arrays given, or the tiles).
+  size_t nbytes() const;
+
   // The rows `indices` (int32 or uint32, any shape; negative ones count from the end) of
   // the float matrix: [indices..., cols] in the scales' dtype, as an embedding lookup
   // needs. Throws std::out_of_range naming an index outside [-rows, rows).
   Array dequantize_rows(const Array& indices) const;
 
  private:
-  // The float rows `rows` ([0, rows)) of the tiled matrix, [rows.size(), cols].
+  // The rows `rows` ([0, rows)) of the tiled matrix in the checkpoint layout: (w, scales,
+  // biases) of rows.size() rows.
+  std::tuple<Array, Array, Array> unpack_tiles(const std::vector<int64_t>& rows) const;
+  // The same rows as floats, [rows.size(), cols].
   Array dequantize_tiles(const std::vector<int64_t>& rows) const;
 
   int64_t rows_, cols_;

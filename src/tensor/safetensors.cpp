@@ -223,31 +223,60 @@ void save_safetensors(const std::string& path, const SafetensorsTensors& tensors
     for (const auto& [name, a] : tensors) m[name] = &a;
     return m;
   }();
+  std::vector<SafetensorsWriter::Entry> entries;
+  for (const auto& [name, a] : ordered) entries.push_back({name, a->shape(), a->dtype()});
+  SafetensorsWriter writer(path, std::move(entries), metadata);
+  for (const auto& [name, a] : ordered) writer.write(name, *a);
+  writer.close();
+}
+
+SafetensorsWriter::SafetensorsWriter(std::string path, std::vector<Entry> entries,
+                                     const SafetensorsMetadata& metadata)
+    : path_(std::move(path)), entries_(std::move(entries)) {
   json header = json::object();
   uint64_t offset = 0;
-  for (const auto& [name, a] : ordered) {
-    if (name == "__metadata__") fail(path, "'__metadata__' cannot name a tensor");
+  for (const Entry& e : entries_) {
+    if (e.name == "__metadata__") fail(path_, "'__metadata__' cannot name a tensor");
+    if (header.contains(e.name)) fail(path_, "tensor '" + e.name + "' is declared twice");
     const auto code = std::find_if(kDtypeCodes.begin(), kDtypeCodes.end(),
-                                   [&](const DtypeCode& c) { return c.dtype == a->dtype(); });
-    header[name] = {{"dtype", std::string(code->code)},
-                    {"shape", a->shape()},
-                    {"data_offsets", {offset, offset + a->nbytes()}}};
-    offset += a->nbytes();
+                                   [&](const DtypeCode& c) { return c.dtype == e.dtype; });
+    const uint64_t bytes = static_cast<uint64_t>(shape_size(e.shape)) * size_of(e.dtype);
+    header[e.name] = {{"dtype", std::string(code->code)},
+                      {"shape", e.shape},
+                      {"data_offsets", {offset, offset + bytes}}};
+    offset += bytes;
   }
   if (!metadata.empty()) header["__metadata__"] = metadata;
   std::string text = header.dump();
   text.append((8 - text.size() % 8) % 8, ' ');
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out_.open(path_, std::ios::binary | std::ios::trunc);
   uint8_t length[8];
   for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(uint64_t{text.size()} >> (8 * i));
-  out.write(reinterpret_cast<const char*>(length), 8);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  for (const auto& [name, a] : ordered) {
-    out.write(static_cast<const char*>(a->raw_data()), static_cast<std::streamsize>(a->nbytes()));
+  out_.write(reinterpret_cast<const char*>(length), 8);
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out_) fail(path_, std::string("cannot write: ") + std::strerror(errno));
+}
+
+void SafetensorsWriter::write(const std::string& name, const Array& a) {
+  if (next_ == entries_.size()) fail(path_, "tensor '" + name + "' was not declared");
+  const Entry& e = entries_[next_];
+  if (e.name != name || e.shape != a.shape() || e.dtype != a.dtype()) {
+    fail(path_, "expected tensor '" + e.name + "' " + format_shape(e.shape) + " " +
+                    std::string(dtype_name(e.dtype)) + ", got '" + name + "' " +
+                    format_shape(a.shape()) + " " + std::string(dtype_name(a.dtype())));
   }
-  out.close();
-  if (!out) fail(path, std::string("cannot write: ") + std::strerror(errno));
+  out_.write(static_cast<const char*>(a.raw_data()), static_cast<std::streamsize>(a.nbytes()));
+  if (!out_) fail(path_, std::string("cannot write: ") + std::strerror(errno));
+  ++next_;
+}
+
+void SafetensorsWriter::close() {
+  if (next_ != entries_.size()) {
+    fail(path_, "tensor '" + entries_[next_].name + "' was declared but never written");
+  }
+  out_.close();
+  if (!out_) fail(path_, std::string("cannot write: ") + std::strerror(errno));
 }
 
 }  // namespace tensor

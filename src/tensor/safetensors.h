@@ -16,9 +16,12 @@
 // file and the problem, never reading outside the file. Functions are thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tensor/array.h"
 
@@ -34,5 +37,33 @@ std::pair<SafetensorsTensors, SafetensorsMetadata> load_safetensors(const std::s
 // Throws std::runtime_error when the file cannot be written.
 void save_safetensors(const std::string& path, const SafetensorsTensors& tensors,
                       const SafetensorsMetadata& metadata = {});
+
+// Writes a file whose tensors are made one at a time, so that a large checkpoint never
+// has to be in memory at once. The header is written from the declared tensors at
+// construction; then write() takes their data in the declared order; close() checks that
+// all came. Throws std::runtime_error naming the file on a write failure, a tensor out of
+// order or of another shape or dtype than declared, or a missing tensor at close(). Not
+// thread-safe.
+class SafetensorsWriter {
+ public:
+  struct Entry {
+    std::string name;
+    Shape shape;
+    Dtype dtype;
+  };
+
+  SafetensorsWriter(std::string path, std::vector<Entry> entries,
+                    const SafetensorsMetadata& metadata = {});
+  // The data of the next declared tensor.
+  void write(const std::string& name, const Array& a);
+  // Flushes the file; a writer destroyed without close() leaves an incomplete file.
+  void close();
+
+ private:
+  std::string path_;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+  std::ofstream out_;
+};
 
 }  // namespace tensor

@@ -1,0 +1,184 @@
+#include "model_common/layers.h"
+
+#include <algorithm>
+
+#include "model_common/contract.h"
+#include "tensor/conv.h"
+#include "tensor/fast.h"
+#include "tensor/ops.h"
+
+namespace model_common {
+namespace {
+
+using tensor::Array;
+
+bool isQuantizedName(const std::string& name) {
+  const auto& names = QuantizedWeights::names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Splits values into those of the quantized matrix and the rest.
+std::pair<NamedParameters, NamedParameters> splitQuantized(const NamedParameters& values) {
+  std::pair<NamedParameters, NamedParameters> parts;
+  for (const auto& value : values) {
+    (isQuantizedName(value.first) ? parts.first : parts.second).push_back(value);
+  }
+  return parts;
+}
+
+}  // namespace
+
+Linear::Linear(int64_t inputDimensions, int64_t outputDimensions, bool bias)
+    : weight_(zerosPlaceholder({outputDimensions, inputDimensions}, tensor::float32)) {
+  registerParameter("weight", &weight_);
+  if (bias) {
+    bias_ = zerosPlaceholder({outputDimensions}, tensor::float32);
+    registerParameter("bias", &*bias_);
+  }
+}
+
+Array Linear::operator()(const Array& x) const { return tensor::linear(x, weight_, bias_); }
+
+QuantizedLinear::QuantizedLinear(int64_t inputDimensions, int64_t outputDimensions, bool bias,
+                                 int64_t groupSize, int64_t bits)
+    : weights_(outputDimensions, inputDimensions, groupSize, bits) {
+  if (bias) {
+    bias_ = zerosPlaceholder({outputDimensions}, tensor::bfloat16);
+    registerParameter("bias", &*bias_);
+  }
+}
+
+Array QuantizedLinear::operator()(const Array& x) const {
+  Array y = weights_.matmul(x);
+  return bias_ ? tensor::add(y, *bias_) : y;
+}
+
+std::vector<std::string> QuantizedLinear::ownParameterNames() const {
+  std::vector<std::string> names = QuantizedWeights::names();
+  for (std::string& name : Module::ownParameterNames()) names.push_back(std::move(name));
+  return names;
+}
+
+Array QuantizedLinear::ownParameter(const std::string& name) const {
+  return isQuantizedName(name) ? weights_.get(name) : Module::ownParameter(name);
+}
+
+void QuantizedLinear::replaceOwnParameters(const NamedParameters& values) {
+  const auto [quantized, rest] = splitQuantized(values);
+  weights_.replace(quantized);
+  Module::replaceOwnParameters(rest);
+}
+
+int64_t QuantizedLinear::ownMemoryBytes() const {
+  return weights_.memoryBytes() + Module::ownMemoryBytes();
+}
+
+std::unique_ptr<QuantizedLinear> preQuantized(int64_t inputDimensions, int64_t outputDimensions,
+                                              bool bias, int64_t groupSize, int64_t bits) {
+  auto layer =
+      std::make_unique<QuantizedLinear>(inputDimensions, outputDimensions, bias, groupSize, bits);
+  layer->freeze();
+  return layer;
+}
+
+std::unique_ptr<LinearLayer> makeMaybeQuantizedLinear(int64_t inputDimensions,
+                                                      int64_t outputDimensions, bool bias,
+                                                      int64_t groupSize, int64_t bits) {
+  if (bits <= 0) return std::make_unique<Linear>(inputDimensions, outputDimensions, bias);
+  return preQuantized(inputDimensions, outputDimensions, bias, groupSize, bits);
+}
+
+LayerNorm::LayerNorm(int64_t dimensions, float eps)
+    : weight_(tensor::ones({dimensions})), bias_(tensor::zeros({dimensions})), eps_(eps) {
+  registerParameter("weight", &weight_);
+  registerParameter("bias", &bias_);
+}
+
+Array LayerNorm::operator()(const Array& x) const {
+  return tensor::fast::layer_norm(x, weight_, bias_, eps_);
+}
+
+RMSNorm::RMSNorm(int64_t dimensions, float eps) : weight_(tensor::ones({dimensions})), eps_(eps) {
+  registerParameter("weight", &weight_);
+}
+
+Array RMSNorm::operator()(const Array& x) const {
+  return tensor::fast::rms_norm(x, weight_, eps_);
+}
+
+Conv2d::Conv2d(int64_t inChannels, int64_t outChannels, int kernelSize, int stride, int padding,
+               bool bias)
+    : weight_(zerosPlaceholder({outChannels, kernelSize, kernelSize, inChannels}, tensor::float32)),
+      stride_(stride),
+      padding_(padding) {
+  registerParameter("weight", &weight_);
+  if (bias) {
+    bias_ = zerosPlaceholder({outChannels}, tensor::float32);
+    registerParameter("bias", &*bias_);
+  }
+}
+
+Array Conv2d::operator()(const Array& x) const {
+  const Array y = tensor::conv2d(x, weight_, {stride_, stride_}, {padding_, padding_});
+  return bias_ ? tensor::add(y, tensor::astype(*bias_, y.dtype())) : y;
+}
+
+Embedding::Embedding(int64_t embeddingCount, int64_t dimensions)
+    : weight_(zerosPlaceholder({embeddingCount, dimensions}, tensor::float32)) {
+  registerParameter("weight", &weight_);
+}
+
+Array Embedding::operator()(const Array& ids) const { return tensor::take(weight_, ids, 0); }
+
+Array Embedding::asLinear(const Array& x) const { return tensor::linear(x, weight_); }
+
+PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t embeddingCount, int64_t dimensions,
+                                             int64_t groupSize, int64_t bits)
+    : embeddingCount_(embeddingCount),
+      dimensions_(dimensions),
+      weights_(embeddingCount, dimensions, groupSize, bits) {
+  freeze();
+}
+
+Array PreQuantizedEmbedding::operator()(const Array& ids) const { return weights_.rows(ids); }
+
+Array PreQuantizedEmbedding::asLinear(const Array& x) const { return weights_.matmul(x); }
+
+std::vector<std::string> PreQuantizedEmbedding::ownParameterNames() const {
+  return QuantizedWeights::names();
+}
+
+Array PreQuantizedEmbedding::ownParameter(const std::string& name) const {
+  return weights_.get(name);
+}
+
+void PreQuantizedEmbedding::replaceOwnParameters(const NamedParameters& values) {
+  weights_.replace(values);
+}
+
+int64_t PreQuantizedEmbedding::ownMemoryBytes() const { return weights_.memoryBytes(); }
+
+MLP::MLP(int64_t hiddenSize, int64_t intermediateSize)
+    : MLP(std::make_unique<Linear>(hiddenSize, intermediateSize, false),
+          std::make_unique<Linear>(hiddenSize, intermediateSize, false),
+          std::make_unique<Linear>(intermediateSize, hiddenSize, false)) {}
+
+MLP::MLP(std::unique_ptr<LinearLayer> gate, std::unique_ptr<LinearLayer> up,
+         std::unique_ptr<LinearLayer> down)
+    : gateProj_(std::move(gate)), upProj_(std::move(up)), downProj_(std::move(down)) {
+  registerModule("gate_proj", gateProj_.get());
+  registerModule("up_proj", upProj_.get());
+  registerModule("down_proj", downProj_.get());
+}
+
+Array MLP::operator()(const Array& x) const {
+  return (*downProj_)(tensor::multiply(tensor::silu((*gateProj_)(x)), (*upProj_)(x)));
+}
+
+QuantizedMLP::QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int64_t groupSize,
+                           int64_t bits)
+    : MLP(makeMaybeQuantizedLinear(hiddenSize, intermediateSize, false, groupSize, bits),
+          makeMaybeQuantizedLinear(hiddenSize, intermediateSize, false, groupSize, bits),
+          makeMaybeQuantizedLinear(intermediateSize, hiddenSize, false, groupSize, bits)) {}
+
+}  // namespace model_common
