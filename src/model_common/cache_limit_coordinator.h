@@ -86,8 +86,8 @@ class CacheLimitCoordinator : public std::enable_shared_from_this<CacheLimitCoor
 
  private:
   void releaseLease(Lease::Id id);
-  Lease::Id freshId();   // REQUIRES: lock held.
-  void recompute();      // REQUIRES: lock held.
+  Lease::Id freshId();  // REQUIRES: lock held.
+  void recompute();     // REQUIRES: lock held.
 
   std::mutex lock;
   GetLimit getLimit;

@@ -13,9 +13,7 @@ namespace {
 
 constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
 
-int64_t toInt64(size_t bytes) {
-  return static_cast<int64_t>(std::min<size_t>(bytes, kMaxBytes));
-}
+int64_t toInt64(size_t bytes) { return static_cast<int64_t>(std::min<size_t>(bytes, kMaxBytes)); }
 
 int64_t deviceFigure(const std::string& key) {
   const auto info = tensor::device_info();
@@ -53,8 +51,7 @@ std::optional<int64_t> DeviceBudget::availableBytes(int64_t recommendedWorkingSe
   return unused > kReserveBytes ? unused - kReserveBytes : 0;
 }
 
-bool DeviceBudget::canFit(int64_t modelBytes, int64_t recommendedWorkingSet,
-                          int64_t activeMemory) {
+bool DeviceBudget::canFit(int64_t modelBytes, int64_t recommendedWorkingSet, int64_t activeMemory) {
   const std::optional<int64_t> available = availableBytes(recommendedWorkingSet, activeMemory);
   return !available || *available >= modelBytes;
 }

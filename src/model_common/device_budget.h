@@ -31,8 +31,7 @@ struct DeviceBudget {
 
   // availableBytes() and canFit() for given figures.
   // REQUIRES: recommendedWorkingSet >= 0 and activeMemory >= 0.
-  static std::optional<int64_t> availableBytes(int64_t recommendedWorkingSet,
-                                               int64_t activeMemory);
+  static std::optional<int64_t> availableBytes(int64_t recommendedWorkingSet, int64_t activeMemory);
   static bool canFit(int64_t modelBytes, int64_t recommendedWorkingSet, int64_t activeMemory);
 
   // Sets the wired-memory limit to fraction x the recommended working set, truncated

@@ -102,9 +102,7 @@ RMSNorm::RMSNorm(int64_t dimensions, float eps) : weight_(tensor::ones({dimensio
   registerParameter("weight", &weight_);
 }
 
-Array RMSNorm::operator()(const Array& x) const {
-  return tensor::fast::rms_norm(x, weight_, eps_);
-}
+Array RMSNorm::operator()(const Array& x) const { return tensor::fast::rms_norm(x, weight_, eps_); }
 
 Conv2d::Conv2d(int64_t inChannels, int64_t outChannels, int kernelSize, int stride, int padding,
                bool bias)

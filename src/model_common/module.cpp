@@ -113,8 +113,8 @@ tensor::Array Module::ownParameter(const std::string& name) const {
 
 void Module::replaceOwnParameters(const NamedParameters& values) {
   for (const auto& [name, array] : values) {
-    const auto slot = std::find_if(slots_.begin(), slots_.end(),
-                                   [&](const auto& s) { return s.first == name; });
+    const auto slot =
+        std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.first == name; });
     if (slot == slots_.end()) {
       throw std::invalid_argument("[Module] no parameter named '" + name + "'");
     }
@@ -135,9 +135,8 @@ tensor::Array zerosPlaceholder(const tensor::Shape& shape, tensor::Dtype dtype) 
   if (bytes < kMappedFrom) return tensor::zeros(shape, dtype);
   void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) throw std::bad_alloc();
-  const std::shared_ptr<const void> owner(data, [bytes](const void* p) {
-    ::munmap(const_cast<void*>(p), bytes);
-  });
+  const std::shared_ptr<const void> owner(
+      data, [bytes](const void* p) { ::munmap(const_cast<void*>(p), bytes); });
   return tensor::Array(shape, dtype, owner, data);
 }
 

@@ -66,7 +66,8 @@ class Module {
   // Registers each module of `list` as the child "name.i".
   template <class M>
   void registerModules(const std::string& name, const std::vector<std::unique_ptr<M>>& list) {
-    for (size_t i = 0; i < list.size(); ++i) registerModule(name + "." + std::to_string(i), list[i].get());
+    for (size_t i = 0; i < list.size(); ++i)
+      registerModule(name + "." + std::to_string(i), list[i].get());
   }
 
   // Own parameters, for modules that keep some of them in another form than an array slot

@@ -21,7 +21,8 @@ Array multiHead(const Array& q, const Array& k, const Array& v, int64_t numHeads
 }
 
 Array multiHead(const Array& q, const Array& k, const Array& v, int64_t numQueryHeads,
-                int64_t numKVHeads, int64_t headDim, float scale, const std::optional<Array>& mask) {
+                int64_t numKVHeads, int64_t headDim, float scale,
+                const std::optional<Array>& mask) {
   return attendAndMerge(splitHeads(q, numQueryHeads, headDim), splitHeads(k, numKVHeads, headDim),
                         splitHeads(v, numKVHeads, headDim), scale, mask);
 }

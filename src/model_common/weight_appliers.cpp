@@ -128,8 +128,7 @@ QuantizedWeightMismatch QuantizedWeightMismatch::groupSize(const std::string& te
 }
 
 QuantizedWeightMismatch QuantizedWeightMismatch::shape(const std::string& tensor,
-                                                       const Shape& expected,
-                                                       const Shape& actual) {
+                                                       const Shape& expected, const Shape& actual) {
   QuantizedWeightMismatch e(Kind::shape, tensor,
                             "Weight shape mismatch at " + tensor + ": expected " +
                                 tensor::format_shape(expected) + ", got " +

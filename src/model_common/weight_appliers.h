@@ -65,8 +65,8 @@ class QuantizedWeightMismatch : public audio_common::Error {
   Kind kind() const { return kind_; }
   // The layer's prefix; for shape, the full tensor name.
   const std::string& tensor() const { return tensor_; }
-  int64_t declared() const { return declared_; }  // bits and groupSize
-  int64_t implied() const { return implied_; }    // bits and groupSize
+  int64_t declared() const { return declared_; }               // bits and groupSize
+  int64_t implied() const { return implied_; }                 // bits and groupSize
   const tensor::Shape& expected() const { return expected_; }  // shape
   const tensor::Shape& actual() const { return actual_; }      // shape
 

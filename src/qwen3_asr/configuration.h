@@ -95,4 +95,20 @@ std::string toJson(const TextDecoderConfig& config);
 RopeScaling ropeScalingFromJson(const std::string& json);
 TextDecoderConfig textDecoderConfigFromJson(const std::string& json);
 
+// The same JSON form for the encoder record: one object, keys equal to the field names,
+// every key required.
+std::string toJson(const Qwen3AudioEncoderConfig& config);
+Qwen3AudioEncoderConfig audioEncoderConfigFromJson(const std::string& json);
+
+// The shapes of a whole model, for models whose shapes no identifier names (generated
+// test models): {"encoder": {...}, "decoder": {...}} with the two records' JSON forms.
+struct ModelShapes {
+  Qwen3AudioEncoderConfig encoder;
+  TextDecoderConfig decoder;
+
+  bool operator==(const ModelShapes&) const = default;
+};
+std::string toJson(const ModelShapes& shapes);
+ModelShapes modelShapesFromJson(const std::string& json);
+
 }  // namespace qwen3_asr

@@ -121,11 +121,54 @@ OrderedJson ropeScalingObject(const RopeScaling& s) {
   return j;
 }
 
-}  // namespace
+// The encoder record's fields with their JSON keys, in declaration order; reading and
+// writing both walk this table.
+struct EncoderIntegerField {
+  const char* key;
+  int64_t Qwen3AudioEncoderConfig::*field;
+};
+struct EncoderRealField {
+  const char* key;
+  float Qwen3AudioEncoderConfig::*field;
+};
+using E = Qwen3AudioEncoderConfig;
+constexpr EncoderIntegerField kEncoderIntegers[] = {
+    {"dModel", &E::dModel},
+    {"encoderAttentionHeads", &E::encoderAttentionHeads},
+    {"encoderFFNDim", &E::encoderFFNDim},
+    {"encoderLayers", &E::encoderLayers},
+    {"numMelBins", &E::numMelBins},
+    {"maxSourcePositions", &E::maxSourcePositions},
+    {"outputDim", &E::outputDim},
+    {"downsampleHiddenSize", &E::downsampleHiddenSize},
+    {"convChunksize", &E::convChunksize},
+    {"nWindow", &E::nWindow},
+    {"nWindowInfer", &E::nWindowInfer},
+    {"convOutInputDim", &E::convOutInputDim},
+};
+constexpr EncoderRealField kEncoderReals[] = {
+    {"dropout", &E::dropout},
+    {"attentionDropout", &E::attentionDropout},
+    {"activationDropout", &E::activationDropout},
+    {"layerNormEps", &E::layerNormEps},
+};
 
-std::string toJson(const RopeScaling& scaling) { return ropeScalingObject(scaling).dump(); }
+OrderedJson encoderObject(const Qwen3AudioEncoderConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  for (const auto& f : kEncoderIntegers) j[f.key] = c.*f.field;
+  for (const auto& f : kEncoderReals) j[f.key] = shortestNumber(c.*f.field);
+  return j;
+}
 
-std::string toJson(const TextDecoderConfig& c) {
+Qwen3AudioEncoderConfig readEncoder(const Json& object) {
+  const Reader r(object, "Qwen3AudioEncoderConfig");
+  Qwen3AudioEncoderConfig c;
+  for (const auto& f : kEncoderIntegers) c.*f.field = r.integer(f.key);
+  for (const auto& f : kEncoderReals) c.*f.field = r.real(f.key);
+  return c;
+}
+
+OrderedJson decoderObject(const TextDecoderConfig& c) {
   OrderedJson j = OrderedJson::object();
   j["vocabSize"] = c.vocabSize;
   j["hiddenSize"] = c.hiddenSize;
@@ -141,15 +184,10 @@ std::string toJson(const TextDecoderConfig& c) {
   j["tieWordEmbeddings"] = c.tieWordEmbeddings;
   j["groupSize"] = c.groupSize;
   j["bits"] = c.bits;
-  return j.dump();
+  return j;
 }
 
-RopeScaling ropeScalingFromJson(const std::string& json) {
-  return readRopeScaling(parse(json, "RopeScaling"));
-}
-
-TextDecoderConfig textDecoderConfigFromJson(const std::string& json) {
-  const Json object = parse(json, "TextDecoderConfig");
+TextDecoderConfig readDecoder(const Json& object) {
   const Reader r(object, "TextDecoderConfig");
   TextDecoderConfig c;
   c.vocabSize = r.integer("vocabSize");
@@ -167,6 +205,39 @@ TextDecoderConfig textDecoderConfigFromJson(const std::string& json) {
   c.groupSize = r.integer("groupSize");
   c.bits = r.integer("bits");
   return c;
+}
+
+}  // namespace
+
+std::string toJson(const RopeScaling& scaling) { return ropeScalingObject(scaling).dump(); }
+
+std::string toJson(const TextDecoderConfig& c) { return decoderObject(c).dump(); }
+
+RopeScaling ropeScalingFromJson(const std::string& json) {
+  return readRopeScaling(parse(json, "RopeScaling"));
+}
+
+TextDecoderConfig textDecoderConfigFromJson(const std::string& json) {
+  return readDecoder(parse(json, "TextDecoderConfig"));
+}
+
+std::string toJson(const Qwen3AudioEncoderConfig& config) { return encoderObject(config).dump(); }
+
+Qwen3AudioEncoderConfig audioEncoderConfigFromJson(const std::string& json) {
+  return readEncoder(parse(json, "Qwen3AudioEncoderConfig"));
+}
+
+std::string toJson(const ModelShapes& shapes) {
+  OrderedJson j = OrderedJson::object();
+  j["encoder"] = encoderObject(shapes.encoder);
+  j["decoder"] = decoderObject(shapes.decoder);
+  return j.dump(2);
+}
+
+ModelShapes modelShapesFromJson(const std::string& json) {
+  const Json object = parse(json, "ModelShapes");
+  const Reader r(object, "ModelShapes");
+  return {readEncoder(r.required("encoder")), readDecoder(r.required("decoder"))};
 }
 
 }  // namespace qwen3_asr

@@ -32,9 +32,9 @@ struct FakeLimitStore {
 };
 
 enum class Action {
-  acquire,   // lease `name` with `value` as its ceiling
-  release,   // lease `name`.release()
-  destroy,   // drop lease `name`
+  acquire,        // lease `name` with `value` as its ceiling
+  release,        // lease `name`.release()
+  destroy,        // drop lease `name`
   setBehindBack,  // someone else sets the store's limit to `value`
 };
 
@@ -111,10 +111,7 @@ const Scenario kScenarios[] = {
      1000,
      {{Action::acquire, "a", 0, 0}, {Action::release, "a", 0, 1000}},
      {0, 1000}},
-    {"negativeCeilingYieldsNoLease",
-     1000,
-     {{Action::acquire, "a", -1, 1000}},
-     {}},
+    {"negativeCeilingYieldsNoLease", 1000, {{Action::acquire, "a", -1, 1000}}, {}},
     {"nextFirstLeaseCapturesFreshBaseline",
      1000,
      {{Action::acquire, "a", 600, 600},
@@ -199,9 +196,15 @@ TEST(CacheLimitPolicy, DefaultCeiling) {
     int64_t physicalMemory;
     int64_t expected;
   } cases[] = {
-      {16 * kGiB, 2 * kGiB}, {8 * kGiB, 2 * kGiB},       {8 * kGiB - 4, 2 * kGiB - 1},
-      {4 * kGiB, kGiB},      {4, 1},                     {3, 0},
-      {0, 0},                {-5, 0},                    {INT64_MAX, 2 * kGiB},
+      {16 * kGiB, 2 * kGiB},
+      {8 * kGiB, 2 * kGiB},
+      {8 * kGiB - 4, 2 * kGiB - 1},
+      {4 * kGiB, kGiB},
+      {4, 1},
+      {3, 0},
+      {0, 0},
+      {-5, 0},
+      {INT64_MAX, 2 * kGiB},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CacheLimitPolicy::defaultCeiling(c.physicalMemory), c.expected)

@@ -24,12 +24,12 @@ TEST(DeviceBudget, AvailableBytesAndCanFit) {
   } cases[] = {
       {1024 * kMiB, 256 * kMiB, 512 * kMiB, 512 * kMiB, true},
       {1024 * kMiB, 256 * kMiB, 512 * kMiB, 512 * kMiB + 1, false},
-      {1024 * kMiB, 768 * kMiB, 0, 0, true},           // exactly the reserve left
-      {1024 * kMiB, 900 * kMiB, 0, 1, false},          // less than the reserve left
-      {1024 * kMiB, 2048 * kMiB, 0, 1, false},         // more active than the working set
-      {256 * kMiB, kMax, 0, 1, false},                 // no overflow
+      {1024 * kMiB, 768 * kMiB, 0, 0, true},    // exactly the reserve left
+      {1024 * kMiB, 900 * kMiB, 0, 1, false},   // less than the reserve left
+      {1024 * kMiB, 2048 * kMiB, 0, 1, false},  // more active than the working set
+      {256 * kMiB, kMax, 0, 1, false},          // no overflow
       {kMax, 0, kMax - 256 * kMiB, kMax, false},
-      {0, 0, std::nullopt, kMax, true},                // no working set: anything fits
+      {0, 0, std::nullopt, kMax, true},  // no working set: anything fits
       {0, 4096 * kMiB, std::nullopt, 1, true},
   };
   for (const auto& c : cases) {

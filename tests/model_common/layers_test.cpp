@@ -34,8 +34,8 @@ Array dequantizeF32(const Array& w, const Array& scales, const Array& biases, in
 // Packed (weight, scales, biases) of a random [rows, cols] matrix.
 std::tuple<Array, Array, Array> randomQuantized(int64_t rows, int64_t cols, int bits,
                                                 uint64_t seed) {
-  const Array w = tensor::random::normal({rows, cols}, tensor::bfloat16, 0, 0.1f,
-                                         tensor::random::key(seed));
+  const Array w =
+      tensor::random::normal({rows, cols}, tensor::bfloat16, 0, 0.1f, tensor::random::key(seed));
   return tensor::quantize(w, 64, bits);
 }
 
@@ -97,13 +97,13 @@ TEST(PreQuantizedEmbedding, LookupShapesDtypeAndTiedProjection) {
   const Array row = embedding(tensor::array(int32_t{299}));
   EXPECT_EQ(row.shape(), Shape{128});
   EXPECT_EQ(row.dtype(), tensor::bfloat16);
-  EXPECT_EQ(row.to_vector<float>(),
-            tensor::slice(table, {299, 0}, {300, 128}).to_vector<float>());
+  EXPECT_EQ(row.to_vector<float>(), tensor::slice(table, {299, 0}, {300, 128}).to_vector<float>());
   const Array ids = tensor::array<int32_t>({5, 0, 17}, {1, 3});
   EXPECT_EQ(embedding(ids).shape(), (Shape{1, 3, 128}));
   EXPECT_THROW(embedding(tensor::array(int32_t{300})), std::out_of_range);
 
-  const Array h = tensor::random::normal({1, 2, 128}, tensor::float32, 0, 1, tensor::random::key(8));
+  const Array h =
+      tensor::random::normal({1, 2, 128}, tensor::float32, 0, 1, tensor::random::key(8));
   expectClose(embedding.asLinear(h),
               tensor::matmul(h, tensor::transpose(dequantizeF32(w, scales, biases, 4))), 1e-3f);
 }
@@ -117,27 +117,29 @@ TEST(Layers, NormsConvolutionAndMLPFollowTheirCompositions) {
   layerNorm.update({{"weight", w}, {"bias", b}});
   const Array centred = tensor::subtract(x, tensor::mean(x, -1, true));
   const Array variance = tensor::mean(tensor::square(centred), -1, true);
-  expectClose(layerNorm(x),
-              tensor::add(tensor::multiply(tensor::multiply(centred, tensor::rsqrt(tensor::add(
-                                                                          variance, 1e-5f))),
-                                           w),
-                          b),
-              1e-4f);
+  expectClose(
+      layerNorm(x),
+      tensor::add(tensor::multiply(
+                      tensor::multiply(centred, tensor::rsqrt(tensor::add(variance, 1e-5f))), w),
+                  b),
+      1e-4f);
 
   RMSNorm rmsNorm(16, 1e-6f);
   rmsNorm.update({{"weight", w}});
-  expectClose(rmsNorm(x),
-              tensor::multiply(tensor::multiply(x, tensor::rsqrt(tensor::add(
-                                                       tensor::mean(tensor::square(x), -1, true),
-                                                       1e-6f))),
-                               w),
-              1e-4f);
+  expectClose(
+      rmsNorm(x),
+      tensor::multiply(tensor::multiply(x, tensor::rsqrt(tensor::add(
+                                               tensor::mean(tensor::square(x), -1, true), 1e-6f))),
+                       w),
+      1e-4f);
 
   Conv2d conv(3, 4, 3, 2, 1);
-  const Array cw = tensor::random::normal({4, 3, 3, 3}, tensor::float32, 0, 1, tensor::random::key(12));
+  const Array cw =
+      tensor::random::normal({4, 3, 3, 3}, tensor::float32, 0, 1, tensor::random::key(12));
   const Array cb = tensor::array<float>({1, 2, 3, 4}, {4});
   conv.update({{"weight", cw}, {"bias", cb}});
-  const Array image = tensor::random::normal({2, 7, 6, 3}, tensor::float32, 0, 1, tensor::random::key(13));
+  const Array image =
+      tensor::random::normal({2, 7, 6, 3}, tensor::float32, 0, 1, tensor::random::key(13));
   expectClose(conv(image), tensor::add(tensor::conv2d(image, cw, {2, 2}, {1, 1}), cb), 1e-5f);
   EXPECT_EQ(conv(image).shape(), (Shape{2, 4, 3, 4}));
 
@@ -153,11 +155,11 @@ TEST(Layers, NormsConvolutionAndMLPFollowTheirCompositions) {
     return tensor::matmul(in, tensor::transpose(weights.at(path)));
   };
   const Array gate = linear("gate_proj.weight", x);
-  expectClose(mlp(x),
-              linear("down_proj.weight",
-                     tensor::multiply(tensor::multiply(gate, tensor::sigmoid(gate)),
-                                      linear("up_proj.weight", x))),
-              1e-4f);
+  expectClose(
+      mlp(x),
+      linear("down_proj.weight", tensor::multiply(tensor::multiply(gate, tensor::sigmoid(gate)),
+                                                  linear("up_proj.weight", x))),
+      1e-4f);
 }
 
 // softmax(q k^T * scale + mask) v per head, with heads split and merged by hand.
@@ -186,8 +188,8 @@ TEST(SDPA, MultiHeadFormsMatchThePlainCompositionAcrossLengthsAndBatches) {
     int64_t batch, l, s, hq, hkv;
     bool masked;
   };
-  for (const Case& c : {Case{1, 3, 7, 2, 2, false}, Case{3, 5, 2, 4, 2, true},
-                        Case{2, 1, 6, 4, 1, true}}) {
+  for (const Case& c :
+       {Case{1, 3, 7, 2, 2, false}, Case{3, 5, 2, 4, 2, true}, Case{2, 1, 6, 4, 1, true}}) {
     const int64_t d = 8;
     const float scale = 1.0f / std::sqrt(8.0f);
     const auto random = [](Shape shape, uint64_t seed) {
@@ -212,13 +214,13 @@ TEST(SDPA, MultiHeadFormsMatchThePlainCompositionAcrossLengthsAndBatches) {
     const Array result = SDPA::multiHead(q, k, v, c.hq, c.hkv, d, scale, boolMask);
     EXPECT_EQ(result.shape(), (Shape{c.batch, c.l, c.hq * d}));
     expectClose(result, expected, 1e-4f);
-    if (c.hq == c.hkv) expectClose(SDPA::multiHead(q, k, v, c.hq, d, scale, addMask), expected, 1e-4f);
+    if (c.hq == c.hkv)
+      expectClose(SDPA::multiHead(q, k, v, c.hq, d, scale, addMask), expected, 1e-4f);
 
     const auto split = [&](const Array& x, int64_t heads) {
       return tensor::swapaxes(tensor::reshape(x, {c.batch, x.shape(1), heads, d}), 1, 2);
     };
-    const SDPA::MaskMode mode =
-        c.masked ? SDPA::MaskMode::array(*addMask) : SDPA::MaskMode::none();
+    const SDPA::MaskMode mode = c.masked ? SDPA::MaskMode::array(*addMask) : SDPA::MaskMode::none();
     expectClose(SDPA::attendAndMerge(split(q, c.hq), split(k, c.hkv), split(v, c.hkv), scale, mode),
                 expected, 1e-4f);
   }

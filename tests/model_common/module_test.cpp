@@ -49,10 +49,9 @@ std::vector<std::string> paths(const NamedParameters& parameters) {
 TEST(Module, EnumeratesDottedPathsInRegistrationOrder) {
   Tree tree;
   const std::vector<std::string> expected{
-      "norm.weight",           "layers.0.fc1.weight",   "layers.0.fc1.bias",
-      "layers.0.fc2.weight",   "layers.0.fc2.scales",   "layers.0.fc2.biases",
-      "layers.1.fc1.weight",   "layers.1.fc1.bias",     "layers.1.fc2.weight",
-      "layers.1.fc2.scales",   "layers.1.fc2.biases"};
+      "norm.weight",         "layers.0.fc1.weight", "layers.0.fc1.bias",   "layers.0.fc2.weight",
+      "layers.0.fc2.scales", "layers.0.fc2.biases", "layers.1.fc1.weight", "layers.1.fc1.bias",
+      "layers.1.fc2.weight", "layers.1.fc2.scales", "layers.1.fc2.biases"};
   EXPECT_EQ(paths(tree.parameters()), expected);
   EXPECT_EQ(tree.parameterPaths(), expected);
   EXPECT_EQ(tree.parameters()[3].second.shape(), (tensor::Shape{16, 8}));  // 64 * 4 / 32
@@ -109,9 +108,8 @@ TEST(Module, WithThrowawayRandomStateLeavesTheProcessStreamAlone) {
   tensor::random::seed(7);
   const Array inside = withThrowawayRandomState([] { return tensor::random::normal({1}); });
   EXPECT_EQ(tensor::random::normal({1}).item<float>(), expected);
-  EXPECT_EQ(inside.item<float>(), withThrowawayRandomState([] {
-              return tensor::random::normal({1});
-            }).item<float>());
+  EXPECT_EQ(inside.item<float>(),
+            withThrowawayRandomState([] { return tensor::random::normal({1}); }).item<float>());
 }
 
 }  // namespace

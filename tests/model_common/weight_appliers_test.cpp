@@ -25,8 +25,8 @@ struct ApplierCase {
   std::string name;
   std::function<std::unique_ptr<Module>()> make;
   std::function<void(Module&, const WeightMap&)> apply;
-  WeightMap checkpoint;                    // tensors under the prefix "p"
-  std::vector<std::string> replaced;       // parameters that take a tensor
+  WeightMap checkpoint;               // tensors under the prefix "p"
+  std::vector<std::string> replaced;  // parameters that take a tensor
 };
 
 std::vector<ApplierCase> applierCases() {
@@ -35,40 +35,77 @@ std::vector<ApplierCase> applierCases() {
   };
   const auto [qw, qs, qb] = quantized(8, 64);
   return {
-      {"linear", [] { return std::make_unique<Linear>(4, 2); },
-       [](Module& m, const WeightMap& w) { loader::applyLinearWeights(static_cast<Linear&>(m), "p", w); },
-       {{"p.weight", filled({2, 4}, 1)}, {"p.bias", filled({2}, 2)}}, {"weight", "bias"}},
-      {"layer norm", [] { return std::make_unique<LayerNorm>(4, 1e-5f); },
-       [](Module& m, const WeightMap& w) { loader::applyLayerNormWeights(static_cast<LayerNorm&>(m), "p", w); },
-       {{"p.weight", filled({4}, 3)}, {"p.bias", filled({4}, 4)}}, {"weight", "bias"}},
-      {"rms norm", [] { return std::make_unique<RMSNorm>(4, 1e-5f); },
-       [](Module& m, const WeightMap& w) { loader::applyRMSNormWeights(static_cast<RMSNorm&>(m), "p", w); },
-       {{"p.weight", filled({4}, 5)}, {"p.bias", filled({4}, 6)}}, {"weight"}},
-      {"embedding", [] { return std::make_unique<Embedding>(3, 4); },
-       [](Module& m, const WeightMap& w) { loader::applyEmbeddingWeights(static_cast<Embedding&>(m), "p", w); },
-       {{"p.weight", filled({3, 4}, 7)}}, {"weight"}},
-      {"quantized linear", [] { return preQuantized(64, 8, true, 64, 4); },
-       [](Module& m, const WeightMap& w) { loader::applyQuantizedLinearWeights(static_cast<LinearLayer&>(m), "p", w); },
+      {"linear",
+       [] { return std::make_unique<Linear>(4, 2); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyLinearWeights(static_cast<Linear&>(m), "p", w);
+       },
+       {{"p.weight", filled({2, 4}, 1)}, {"p.bias", filled({2}, 2)}},
+       {"weight", "bias"}},
+      {"layer norm",
+       [] { return std::make_unique<LayerNorm>(4, 1e-5f); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyLayerNormWeights(static_cast<LayerNorm&>(m), "p", w);
+       },
+       {{"p.weight", filled({4}, 3)}, {"p.bias", filled({4}, 4)}},
+       {"weight", "bias"}},
+      {"rms norm",
+       [] { return std::make_unique<RMSNorm>(4, 1e-5f); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyRMSNormWeights(static_cast<RMSNorm&>(m), "p", w);
+       },
+       {{"p.weight", filled({4}, 5)}, {"p.bias", filled({4}, 6)}},
+       {"weight"}},
+      {"embedding",
+       [] { return std::make_unique<Embedding>(3, 4); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyEmbeddingWeights(static_cast<Embedding&>(m), "p", w);
+       },
+       {{"p.weight", filled({3, 4}, 7)}},
+       {"weight"}},
+      {"quantized linear",
+       [] { return preQuantized(64, 8, true, 64, 4); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyQuantizedLinearWeights(static_cast<LinearLayer&>(m), "p", w);
+       },
        {{"p.weight", qw}, {"p.scales", qs}, {"p.biases", qb}, {"p.bias", filled({8}, 1)}},
        {"weight", "scales", "biases", "bias"}},
       // A dense layer takes only the weight and bias, even when scales exist.
-      {"quantized applier on a dense layer", [] { return std::make_unique<Linear>(4, 2); },
-       [](Module& m, const WeightMap& w) { loader::applyQuantizedLinearWeights(static_cast<LinearLayer&>(m), "p", w); },
-       {{"p.weight", filled({2, 4}, 1)}, {"p.scales", filled({2, 1}, 1)}, {"p.bias", filled({2}, 2)}},
+      {"quantized applier on a dense layer",
+       [] { return std::make_unique<Linear>(4, 2); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyQuantizedLinearWeights(static_cast<LinearLayer&>(m), "p", w);
+       },
+       {{"p.weight", filled({2, 4}, 1)},
+        {"p.scales", filled({2, 1}, 1)},
+        {"p.bias", filled({2}, 2)}},
        {"weight", "bias"}},
-      {"maybe-quantized on a quantized layer", [] { return preQuantized(64, 8, false, 64, 4); },
-       [](Module& m, const WeightMap& w) { loader::applyMaybeQuantizedLinearWeights(static_cast<LinearLayer&>(m), "p", w); },
-       {{"p.weight", qw}, {"p.scales", qs}, {"p.biases", qb}}, {"weight", "scales", "biases"}},
-      {"quantized embedding", [] { return std::make_unique<PreQuantizedEmbedding>(8, 64, 64, 4); },
-       [](Module& m, const WeightMap& w) { loader::applyQuantizedEmbeddingWeights(static_cast<PreQuantizedEmbedding&>(m), "p", w); },
-       {{"p.weight", qw}, {"p.scales", qs}, {"p.biases", qb}}, {"weight", "scales", "biases"}},
-      {"mlp", [] { return std::make_unique<MLP>(4, 6); },
+      {"maybe-quantized on a quantized layer",
+       [] { return preQuantized(64, 8, false, 64, 4); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyMaybeQuantizedLinearWeights(static_cast<LinearLayer&>(m), "p", w);
+       },
+       {{"p.weight", qw}, {"p.scales", qs}, {"p.biases", qb}},
+       {"weight", "scales", "biases"}},
+      {"quantized embedding",
+       [] { return std::make_unique<PreQuantizedEmbedding>(8, 64, 64, 4); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyQuantizedEmbeddingWeights(static_cast<PreQuantizedEmbedding&>(m), "p", w);
+       },
+       {{"p.weight", qw}, {"p.scales", qs}, {"p.biases", qb}},
+       {"weight", "scales", "biases"}},
+      {"mlp",
+       [] { return std::make_unique<MLP>(4, 6); },
        [](Module& m, const WeightMap& w) { loader::applyMLPWeights(static_cast<MLP&>(m), "p", w); },
-       {{"p.gate_proj.weight", filled({6, 4}, 1)}, {"p.up_proj.weight", filled({6, 4}, 2)},
+       {{"p.gate_proj.weight", filled({6, 4}, 1)},
+        {"p.up_proj.weight", filled({6, 4}, 2)},
         {"p.down_proj.weight", filled({4, 6}, 3)}},
        {"gate_proj.weight", "up_proj.weight", "down_proj.weight"}},
-      {"quantized mlp", [] { return std::make_unique<QuantizedMLP>(64, 8, 64, 4); },
-       [](Module& m, const WeightMap& w) { loader::applyQuantizedMLPWeights(static_cast<QuantizedMLP&>(m), "p", w); },
+      {"quantized mlp",
+       [] { return std::make_unique<QuantizedMLP>(64, 8, 64, 4); },
+       [](Module& m, const WeightMap& w) {
+         loader::applyQuantizedMLPWeights(static_cast<QuantizedMLP&>(m), "p", w);
+       },
        {{"p.gate_proj.weight", qw}, {"p.gate_proj.scales", qs}, {"p.gate_proj.biases", qb}},
        {"gate_proj.weight", "gate_proj.scales", "gate_proj.biases"}},
   };
@@ -123,7 +160,8 @@ TEST(WeightAppliers, ConvolutionWeightsArePermutedOnRequest) {
   const Array stored = tensor::reshape(tensor::arange(0, 24), {2, 4, 3});  // [out, in, kernel]
   Conv1d conv;
   loader::applyConv1dWeights(conv, "c", {{"c.weight", stored}}, true);
-  EXPECT_EQ(conv.weight.to_vector<float>(), tensor::transpose(stored, {0, 2, 1}).to_vector<float>());
+  EXPECT_EQ(conv.weight.to_vector<float>(),
+            tensor::transpose(stored, {0, 2, 1}).to_vector<float>());
   const Array transposedStored = tensor::reshape(tensor::arange(0, 24), {4, 2, 3});  // [in, out, k]
   loader::applyConvTransposed1dWeights(conv, "c", {{"c.weight", transposedStored}}, true);
   EXPECT_EQ(conv.weight.to_vector<float>(),
@@ -142,9 +180,11 @@ TEST(CheckedQuantizedAppliers, ExplainEachMismatchInWords) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {{{"m.l.scales", bf({rows, 16})}}, QuantizedWeightMismatch::Kind::missingWeight,
+      {{{"m.l.scales", bf({rows, 16})}},
+       QuantizedWeightMismatch::Kind::missingWeight,
        "Quantized weight missing from checkpoint: m.l.weight"},
-      {{{"m.l.weight", u32({rows, 128})}}, QuantizedWeightMismatch::Kind::missingScales,
+      {{{"m.l.weight", u32({rows, 128})}},
+       QuantizedWeightMismatch::Kind::missingScales,
        "Quantized weight m.l.weight has no matching m.l.scales"},
       {{{"m.l.weight", u32({rows, 256})}, {"m.l.scales", bf({rows, 16})}},
        QuantizedWeightMismatch::Kind::bits,
@@ -173,11 +213,15 @@ TEST(CheckedQuantizedAppliers, ExplainEachMismatchInWords) {
       std::function<void()> apply;
       if (embedding) {
         auto e = std::make_unique<PreQuantizedEmbedding>(rows, 1024, 64, 4);
-        apply = [&, e = e.get()] { loader::applyCheckedQuantizedEmbeddingWeights(*e, "m.l", c.checkpoint); };
+        apply = [&, e = e.get()] {
+          loader::applyCheckedQuantizedEmbeddingWeights(*e, "m.l", c.checkpoint);
+        };
         layer = std::move(e);
       } else {
         auto l = preQuantized(1024, rows, false, 64, 4);
-        apply = [&, l = l.get()] { loader::applyCheckedQuantizedLinearWeights(*l, "m.l", c.checkpoint); };
+        apply = [&, l = l.get()] {
+          loader::applyCheckedQuantizedLinearWeights(*l, "m.l", c.checkpoint);
+        };
         layer = std::move(l);
       }
       const auto before = values(*layer);
@@ -196,7 +240,8 @@ TEST(CheckedQuantizedAppliers, ExplainEachMismatchInWords) {
 TEST(CheckedQuantizedAppliers, ApplyMatchingTensors) {
   auto layer = preQuantized(128, 16, false, 64, 4);
   const auto [w, s, b] = tensor::quantize(filled({16, 128}, 0.25f), 64, 4);
-  loader::applyCheckedQuantizedLinearWeights(*layer, "l", {{"l.weight", w}, {"l.scales", s}, {"l.biases", b}});
+  loader::applyCheckedQuantizedLinearWeights(*layer, "l",
+                                             {{"l.weight", w}, {"l.scales", s}, {"l.biases", b}});
   EXPECT_EQ(layer->quantizedWeights().get("scales").to_vector<float>(), s.to_vector<float>());
 }
 
