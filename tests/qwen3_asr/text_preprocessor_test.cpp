@@ -153,6 +153,13 @@ const std::vector<SlotCase> kSlotCases = {
      {"2024", "年", "に", "東京", "へ", "行き", "ます。"},
      {"2024", "年", "に", "東京", "へ", "行き", "ます"},
      {4, 5, 7, 8, 10, 11, 14, 15, 17, 18, 20, 21, 23, 24}},
+    {"Japanese: punctuation joins the word before it up to the next word or space; a word "
+     "segment without word characters is skipped",
+     "ja",
+     "東京、大阪!? ___ 京都",
+     {"東京、", "大阪!?", "京都"},
+     {"東京", "大阪", "京都"},
+     {2, 3, 5, 6, 8, 9}},
     {"Thai: dictionary words without spaces between them",
      "Thai",
      "สวัสดีครับ! ผมชื่อสมชาย",
