@@ -1,8 +1,8 @@
 #include "tensor/fast.h"
 
-#include "tensor/fast_kernels.h"
+#include "tensor/internal/fast_kernels.h"
+#include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
 
 namespace tensor::fast {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <numeric>
 
-#include "tensor/allocator.h"
+#include "tensor/internal/allocator.h"
+#include "tensor/internal/ops_common.h"
+#include "tensor/internal/quantized_kernels.h"
+#include "tensor/internal/quantized_tiles.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
-#include "tensor/quantized_kernels.h"
-#include "tensor/quantized_tiles.h"
 
 namespace tensor {
 namespace {
@@ -225,7 +225,7 @@ QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Arra
     return;
   }
   const kernels::PackedMatrix view = packed_view(w, scales, biases, rows_, cols_, group_size, bits);
-  // Kept with the model's other matrices in shared huge pages (allocator.h).
+  // Kept with the model's other matrices in shared huge pages (internal/allocator.h).
   const int64_t bytes = kernels::tiled_bytes(view);
   const std::shared_ptr<void> storage = detail::allocate_lasting_buffer(static_cast<size_t>(bytes));
   tiles_ = Array({bytes / 4}, Dtype::uint32, storage, storage.get());

@@ -44,7 +44,7 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
 // A quantized matrix prepared once for many products x @ W.T, as a linear layer or a tied
 // output projection holds it. It keeps the same values in the order this machine's kernels
 // read fastest: on x86-64 processors with AVX-512 VNNI and VBMI, 4-, 5- and 8-bit matrices are
-// regrouped into tiles of 16 rows (quantized_tiles.h), which stream from memory as one
+// regrouped into tiles of 16 rows (internal/quantized_tiles.h), which stream from memory as one
 // sequence, from shared regions of huge pages that live as long as the model's matrices
 // (counted as active memory, never cached); otherwise it keeps the arrays as given. Copies
 // share their storage.
