@@ -8,6 +8,7 @@
 
 #include "kernel_testing.h"
 #include "tensor/array.h"
+#include "tensor/ops.h"
 
 namespace tensor {
 namespace {
@@ -242,6 +243,29 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
       expect_close(y.to_vector<float>(), expected, c.dtype);
     }
   });
+}
+
+// A cache that grows in place: the first `length` positions of longer buffers (the rest
+// holding garbage) attend exactly like arrays of those positions alone.
+TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const int64_t q_len : {1, 3, 37}) {
+      const int64_t capacity = 64, length = 45, d = 16;
+      const Array q = array(random_values(2 * 4 * q_len * d, 1), {2, 4, q_len, d});
+      const Array k = array(random_values(2 * 2 * capacity * d, 2, 100.0f), {2, 2, capacity, d});
+      const Array v = array(random_values(2 * 2 * capacity * d, 3, 100.0f), {2, 2, capacity, d});
+      const auto prefix = [&](const Array& a) { return slice(a, {0, 0, 0, 0}, {2, 2, length, d}); };
+      for (const std::string mode : {"", "causal"}) {
+        const Array expected =
+            fast::scaled_dot_product_attention(q, prefix(k), prefix(v), 0.25f, mode);
+        const Array y = fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.25f, mode);
+        EXPECT_EQ(y.to_vector<float>(), expected.to_vector<float>()) << q_len << " " << mode;
+      }
+    }
+  });
+  EXPECT_THROW(fast::scaled_dot_product_attention_prefix(zeros({1, 1, 1, 4}), zeros({1, 1, 3, 4}),
+                                                         zeros({1, 1, 3, 4}), 4, 1.0f),
+               std::invalid_argument);
 }
 
 TEST(FastAttention, RejectsMismatchedShapesWithTheShapes) {

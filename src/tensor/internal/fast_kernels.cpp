@@ -386,6 +386,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
   const size_t k_len = static_cast<size_t>(a.k_len), head_dim = static_cast<size_t>(a.head_dim);
   const size_t value_dim = static_cast<size_t>(a.value_dim);
   const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
+  const int64_t capacity = a.kv_capacity > 0 ? a.kv_capacity : a.k_len;  // positions per head
   const int64_t group = a.q_heads / a.kv_heads;
   const int64_t full_blocks = a.q_len / static_cast<int64_t>(kBlockRows);
   const int64_t row_items = a.q_len - full_blocks * static_cast<int64_t>(kBlockRows);
@@ -397,7 +398,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
     parallel_for(static_cast<int64_t>(heads), head_dim * padded_len,
                  [&](int64_t begin, int64_t end) {
                    for (int64_t h = begin; h < end; ++h) {
-                     const float* k = a.k + h * k_len * head_dim;
+                     const float* k = a.k + h * capacity * a.head_dim;
                      float* t = kt.get() + h * head_dim * padded_len;
                      for (size_t d = 0; d < head_dim; ++d) {
                        for (size_t j = 0; j < padded_len; ++j)
@@ -425,7 +426,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
                   : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
         const size_t rows = block ? kBlockRows : 1;
         const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
-        const float* v = a.v + kv_head * a.k_len * a.value_dim;
+        const float* v = a.v + kv_head * capacity * a.value_dim;
         float* out = a.out + (head * a.q_len + i0) * a.value_dim;
         const auto [first, end] =
             KeyRange(a, b, h, i0, static_cast<int64_t>(rows), static_cast<int64_t>(lanes));
@@ -437,7 +438,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
           BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, first, end,
                       head_dim, a.scale, scores.get());
         } else {
-          RowScores(q, a.k + kv_head * a.k_len * a.head_dim, first, std::min<size_t>(end, k_len),
+          RowScores(q, a.k + kv_head * capacity * a.head_dim, first, std::min<size_t>(end, k_len),
                     head_dim, a.scale, scores.get());
         }
         for (size_t r = 0; r < rows; ++r) {
