@@ -207,10 +207,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       const char c = text_[pos_++];
       value <<= 4;
-      if (isDigit(c)) value |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
-      else fail("invalid \\u escape");
+      if (isDigit(c))
+        value |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        fail("invalid \\u escape");
     }
     return value;
   }
@@ -223,7 +227,8 @@ class Scanner {
     if (text_.substr(pos_, 2) != "\\u") fail("high surrogate without a low one in a \\u escape");
     pos_ += 2;
     const uint32_t second = hex4();
-    if (second < 0xDC00 || second > 0xDFFF) fail("high surrogate without a low one in a \\u escape");
+    if (second < 0xDC00 || second > 0xDFFF)
+      fail("high surrogate without a low one in a \\u escape");
     return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
   }
 
@@ -233,14 +238,30 @@ class Scanner {
     const char c = text_[pos_++];
     char plain;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         const uint32_t code = unicodeEscape();
         if (keep) appendUTF8(*keep, code);

@@ -1,8 +1,7 @@
 // What reading one command line costs in memory, counted by replacing the global
 // allocation functions of this test executable.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
