@@ -190,7 +190,8 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int64_t group_size, int
 
 Array dequantize(const Array& w, const Array& scales, const Array& biases, int64_t group_size,
                  int64_t bits) {
-  const auto [rows, cols] = check_packed("dequantize", w, scales, biases, group_size, bits);
+  const auto shape = check_packed("dequantize", w, scales, biases, group_size, bits);
+  const int64_t rows = shape.first, cols = shape.second;  // plain names: lambdas capture them
   const kernels::PackedMatrix m = packed_view(w, scales, biases, rows, cols, group_size, bits);
   Array out({rows, cols}, Dtype::float32);
   float* dst = out.data<float>();
