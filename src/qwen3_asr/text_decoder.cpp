@@ -69,9 +69,10 @@ std::pair<Array, LayerCache> TextAttention<Kind>::operator()(const Array& x, con
   const int64_t offset = cache.length();
   // [B, L, heads * headDim] -> [B, L, heads, headDim], normed per head (queries and keys),
   // -> [B, heads, L, headDim], rotated at the cache's offset (queries and keys).
-  const auto heads = [&](const model_common::LinearLayer& proj, const model_common::RMSNorm* norm,
-                         int64_t count) {
-    Array h = tensor::reshape(proj(x), {batch, length, count, headDim});
+  const std::vector<Array> qkv =
+      model_common::applyLinears(x, {qProj_.get(), kProj_.get(), vProj_.get()});
+  const auto heads = [&](const Array& projected, const model_common::RMSNorm* norm, int64_t count) {
+    Array h = tensor::reshape(projected, {batch, length, count, headDim});
     if (norm) h = (*norm)(h);
     h = tensor::swapaxes(h, 1, 2);
     if (norm) {
@@ -79,9 +80,9 @@ std::pair<Array, LayerCache> TextAttention<Kind>::operator()(const Array& x, con
     }
     return h;
   };
-  const Array q = heads(*qProj_, &qNorm_, numHeads);
+  const Array q = heads(qkv[0], &qNorm_, numHeads);
   const LayerCache extended =
-      cache.appended(heads(*kProj_, &kNorm_, numKVHeads), heads(*vProj_, nullptr, numKVHeads));
+      cache.appended(heads(qkv[1], &kNorm_, numKVHeads), heads(qkv[2], nullptr, numKVHeads));
   const char* mode = mask.kind == MaskMode::Kind::causal ? "causal" : "";
   const Array attended = tensor::fast::scaled_dot_product_attention_prefix(
       q, extended.keyBuffer(), extended.valueBuffer(), extended.length(), scale, mode, mask.mask);

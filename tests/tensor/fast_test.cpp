@@ -154,6 +154,12 @@ const std::vector<AttentionCase> kAttentionCases = {
     {1, 1, 1, 2, 0, 8, 8, Mask::none, {}, Dtype::float32},  // no keys
     {1, 2, 2, 40, 40, 64, 64, Mask::window, {40, 40}, Dtype::float32},
     {1, 4, 2, 37, 37, 32, 32, Mask::causal, {}, Dtype::float32},
+    // Single query positions: the heads of a group attend together.
+    {2, 4, 1, 1, 21, 24, 20, Mask::causal, {}, Dtype::float32},
+    {1, 3, 3, 1, 9, 8, 8, Mask::none, {}, Dtype::bfloat16},
+    {1, 8, 1, 1, 5, 16, 16, Mask::none, {}, Dtype::float32},
+    {1, 6, 2, 1, 7, 16, 16, Mask::none, {}, Dtype::float32},  // groups of 3: the row path
+    {1, 2, 1, 1, 0, 8, 8, Mask::none, {}, Dtype::float32},    // no keys
 };
 
 TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {

@@ -380,6 +380,57 @@ void BlockScores(const float* q, const float* kt, size_t padded_len, size_t firs
   }
 }
 
+// Attention of a single query position (a decoding step) with every key admissible: the
+// kRows query heads that share one key/value head are served together, so each key and
+// value row is read once for all of them. An item is one key/value head of one batch row.
+template <size_t kRows>
+void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t k_len = static_cast<size_t>(a.k_len), head_dim = static_cast<size_t>(a.head_dim);
+  const size_t value_dim = static_cast<size_t>(a.value_dim);
+  const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
+  const size_t full = head_dim / lanes * lanes;
+  const int64_t item_cost = static_cast<int64_t>(kRows * k_len * (head_dim + value_dim));
+  parallel_ranges(a.batch * a.kv_heads, item_cost, [&](Ranges& ranges) {
+    auto scores = Allocate(kRows * padded_len);
+    float norm[kRows];
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t b = item / a.kv_heads, g = item % a.kv_heads;
+        const float* k = a.k + item * capacity * a.head_dim;
+        const float* v = a.v + item * capacity * a.value_dim;
+        const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
+        const float* q = a.q + first_head * a.head_dim;
+        float* out = a.out + first_head * a.value_dim;
+        for (size_t j = 0; j < k_len; ++j) {
+          const float* kj = k + j * head_dim;
+          VF acc[kRows];
+          for (size_t r = 0; r < kRows; ++r) acc[r] = hn::Zero(df);
+          for (size_t d = 0; d < full; d += lanes) {
+            const VF kv = hn::LoadU(df, kj + d);
+            for (size_t r = 0; r < kRows; ++r) {
+              acc[r] = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), kv, acc[r]);
+            }
+          }
+          for (size_t r = 0; r < kRows; ++r) {
+            float sum = hn::GetLane(hn::SumOfLanes(df, acc[r]));
+            for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * kj[d];
+            scores[r * padded_len + j] = sum * a.scale;
+          }
+        }
+        for (size_t r = 0; r < kRows; ++r) {
+          float* s = scores.get() + r * padded_len;
+          std::fill(s + k_len, s + padded_len, -std::numeric_limits<float>::infinity());
+          norm[r] = SoftmaxNumerators(s, padded_len);
+        }
+        WeightedValues<kRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+      }
+    }
+  });
+}
+
 void ScaledDotProductAttention(const AttentionArgs& a) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
@@ -388,6 +439,20 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
   const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
   const int64_t capacity = a.kv_capacity > 0 ? a.kv_capacity : a.k_len;  // positions per head
   const int64_t group = a.q_heads / a.kv_heads;
+  if (a.q_len == 1 && (a.mask_kind == MaskKind::none || a.mask_kind == MaskKind::causal)) {
+    switch (group) {
+      case 1:
+        return AttendQueryGroups<1>(a, capacity);
+      case 2:
+        return AttendQueryGroups<2>(a, capacity);
+      case 4:
+        return AttendQueryGroups<4>(a, capacity);
+      case 8:
+        return AttendQueryGroups<8>(a, capacity);
+      default:
+        break;
+    }
+  }
   const int64_t full_blocks = a.q_len / static_cast<int64_t>(kBlockRows);
   const int64_t row_items = a.q_len - full_blocks * static_cast<int64_t>(kBlockRows);
   // Keys transposed per key/value head, only when some head has a full block of rows.
