@@ -4,7 +4,7 @@
 #include <limits>
 #include <queue>
 
-#include "audio_common/utf8_text.h"
+#include "unicode_text/utf8.h"
 
 namespace audio_common {
 namespace {
@@ -47,7 +47,7 @@ class Merger {
     queue_ = {};
     for (size_t pos = 0; pos < text.size();) {
       const size_t begin = pos;
-      nextCodePoint(text, pos);
+      unicode_text::nextCodePoint(text, pos);
       const auto i = static_cast<int32_t>(s_.start.size());
       s_.start.push_back(static_cast<uint32_t>(begin));
       s_.length.push_back(static_cast<uint32_t>(pos - begin));

@@ -7,7 +7,9 @@
 #include "audio_common/audio_log.h"
 #include "audio_common/byte_mapping.h"
 #include "audio_common/tokenizer_files.h"
-#include "audio_common/utf8_text.h"
+#include "unicode_text/characters.h"
+#include "unicode_text/trimming.h"
+#include "unicode_text/utf8.h"
 
 namespace audio_common {
 
@@ -91,14 +93,14 @@ void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& path) {
 std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {
   std::vector<int64_t> ids;
   if (mergeCount_ == 0) {
-    for (std::string_view character : userCharacters(text)) {
+    for (std::string_view character : unicode_text::userCharacters(text)) {
       if (auto it = tokenToId_.find(character); it != tokenToId_.end()) ids.push_back(it->second);
     }
     return ids;
   }
   std::string mapped;
   std::vector<std::string_view> symbols;
-  for (std::string_view piece : splitBeforeBlanks(text)) {
+  for (std::string_view piece : unicode_text::splitBeforeBlanks(text)) {
     mapped.clear();
     for (char byte : piece) mapped.append(byteEncoderUtf8(static_cast<uint8_t>(byte)));
     mergeByRank(mapped, bpeMergeRanks_, symbols);
@@ -124,7 +126,7 @@ std::string Qwen3Tokenizer::decode(std::span<const int64_t> tokens) const {
     // point that maps to no byte stands for itself.
     for (size_t pos = 0; pos < token.size();) {
       const size_t start = pos;
-      const int32_t c = nextCodePoint(token, pos);
+      const int32_t c = unicode_text::nextCodePoint(token, pos);
       if (const auto byte = c >= 0 ? byteDecoder(static_cast<char32_t>(c)) : std::nullopt) {
         bytes.push_back(static_cast<char>(*byte));
       } else {
@@ -132,7 +134,8 @@ std::string Qwen3Tokenizer::decode(std::span<const int64_t> tokens) const {
       }
     }
   }
-  return std::string(trimBlanks(toValidUtf8(bytes)));
+  return std::string(
+      unicode_text::trimmed(unicode_text::repairUTF8(bytes), unicode_text::isSpaceOrTab));
 }
 
 std::optional<int64_t> Qwen3Tokenizer::getTokenId(std::string_view token) const {

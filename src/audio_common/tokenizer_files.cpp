@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_common/errors.h"
-#include "audio_common/utf8_text.h"
+#include "unicode_text/utf8.h"
 
 namespace audio_common {
 namespace {
@@ -248,7 +248,7 @@ std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std
 }
 
 ArenaVector<MergeRule> parseMerges(std::string_view text, const std::string& path, BulkArena* arena) {
-  if (const size_t bad = findInvalidUtf8(text); bad != text.size())
+  if (const size_t bad = unicode_text::findInvalidUTF8(text); bad != text.size())
     throw Error("'" + path + "' is not valid UTF-8 text (bad byte sequence at offset " + std::to_string(bad) + ")");
   ArenaVector<MergeRule> rules{ArenaAllocator<MergeRule>(arena)};
   rules.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "helper/output.h"
-#include "local_asr_core/unicode_text.h"
+#include "unicode_text/characters.h"
 
 namespace helper {
 
@@ -59,7 +59,7 @@ void DispatchLoop::handleBatch(const std::vector<Command>& commands) {
 
 bool DispatchLoop::matches(const std::optional<std::string>& sid) const {
   if (!sid || !activeSid_) return !sid && !activeSid_;
-  return local_asr_core::canonicallyEqual(*sid, *activeSid_);
+  return unicode_text::canonicallyEqual(*sid, *activeSid_);
 }
 
 void DispatchLoop::handle(const Command& command) {

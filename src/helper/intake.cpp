@@ -6,7 +6,7 @@
 #include <string>
 
 #include "helper/output.h"
-#include "local_asr_core/unicode_text.h"
+#include "unicode_text/utf8.h"
 
 namespace helper {
 namespace {
@@ -15,7 +15,7 @@ void handleLine(std::string& line, CommandQueue& queue) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) return;
   try {
-    queue.push(local_asr_core::LocalASRProtocol::decodeCommand(local_asr_core::repairUTF8(line)));
+    queue.push(local_asr_core::LocalASRProtocol::decodeCommand(unicode_text::repairUTF8(line)));
   } catch (const std::exception& e) {
     log(std::string("bad command: ") + e.what());
   }

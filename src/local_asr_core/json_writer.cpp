@@ -1,25 +1,11 @@
 #include "local_asr_core/json_writer.h"
 
-#include "local_asr_core/unicode_text.h"
-
-#include <unicode/utf8.h>
-
 #include <utility>
+
+#include "unicode_text/utf8.h"
 
 namespace local_asr_core {
 namespace {
-
-bool isValidUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
-  int64_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -49,10 +35,10 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
-  if (isValidUTF8(text)) {
+  if (unicode_text::findInvalidUTF8(text) == text.size()) {
     appendEscaped(out, text);
   } else {
-    appendEscaped(out, repairUTF8(text));
+    appendEscaped(out, unicode_text::repairUTF8(text));
   }
   out += '"';
 }

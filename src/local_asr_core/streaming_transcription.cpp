@@ -1,12 +1,13 @@
 #include "local_asr_core/streaming_transcription.h"
 
-#include "local_asr_core/unicode_text.h"
-
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+
+#include "unicode_text/characters.h"
+#include "unicode_text/trimming.h"
 
 namespace local_asr_core {
 namespace {
@@ -37,7 +38,8 @@ std::optional<int64_t> sampleCount(double seconds, int64_t sampleRate) {
 }
 
 std::string trimmedContext(const std::optional<std::string>& context) {
-  return context ? std::string(trimmed(*context, isWhitespaceOrNewline)) : std::string();
+  return context ? std::string(unicode_text::trimmed(*context, unicode_text::isWhitespaceOrNewline))
+                 : std::string();
 }
 
 }  // namespace
@@ -101,8 +103,8 @@ std::optional<StreamingTranscription::Partial> StreamingTranscription::stepIfDue
 
 StreamingTranscription::Partial StreamingTranscription::currentResult() const {
   std::string text = joined({committedText_, tailDraft_});
-  int64_t fixed = graphemeCount(text);
-  if (!tailDraft_.empty()) fixed -= graphemeCount(tailDraft_);
+  int64_t fixed = unicode_text::graphemeCount(text);
+  if (!tailDraft_.empty()) fixed -= unicode_text::graphemeCount(tailDraft_);
   return {std::move(text), fixed};
 }
 
@@ -172,7 +174,7 @@ std::optional<std::string> StreamingTranscription::scriptLanguage(std::string_vi
 std::string StreamingTranscription::joined(const std::vector<std::string>& pieces) {
   std::string result;
   for (const std::string& piece : pieces) {
-    const std::string_view part = trimmed(piece, isSpaceOrTab);
+    const std::string_view part = unicode_text::trimmed(piece, unicode_text::isSpaceOrTab);
     if (part.empty()) continue;
     // Scalars are ASCII exactly when their first (or last) byte is.
     const auto isASCIIOtherThanSpace = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' '; };

@@ -11,21 +11,6 @@ namespace model_common {
 namespace {
 
 using tensor::Array;
-
-bool isQuantizedName(const std::string& name) {
-  const auto& names = QuantizedWeights::names();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Splits values into those of the quantized matrix and the rest.
-std::pair<NamedParameters, NamedParameters> splitQuantized(const NamedParameters& values) {
-  std::pair<NamedParameters, NamedParameters> parts;
-  for (const auto& value : values) {
-    (isQuantizedName(value.first) ? parts.first : parts.second).push_back(value);
-  }
-  return parts;
-}
-
 }  // namespace
 
 Linear::Linear(int64_t inputDimensions, int64_t outputDimensions, bool bias)
@@ -41,7 +26,7 @@ Array Linear::operator()(const Array& x) const { return tensor::linear(x, weight
 
 QuantizedLinear::QuantizedLinear(int64_t inputDimensions, int64_t outputDimensions, bool bias,
                                  int64_t groupSize, int64_t bits)
-    : weights_(outputDimensions, inputDimensions, groupSize, bits) {
+    : WithQuantizedWeights(outputDimensions, inputDimensions, groupSize, bits) {
   if (bias) {
     bias_ = zerosPlaceholder({outputDimensions}, tensor::bfloat16);
     registerParameter("bias", &*bias_);
@@ -49,28 +34,8 @@ QuantizedLinear::QuantizedLinear(int64_t inputDimensions, int64_t outputDimensio
 }
 
 Array QuantizedLinear::operator()(const Array& x) const {
-  Array y = weights_.matmul(x);
+  Array y = quantizedWeights().matmul(x);
   return bias_ ? tensor::add(y, *bias_) : y;
-}
-
-std::vector<std::string> QuantizedLinear::ownParameterNames() const {
-  std::vector<std::string> names = QuantizedWeights::names();
-  for (std::string& name : Module::ownParameterNames()) names.push_back(std::move(name));
-  return names;
-}
-
-Array QuantizedLinear::ownParameter(const std::string& name) const {
-  return isQuantizedName(name) ? weights_.get(name) : Module::ownParameter(name);
-}
-
-void QuantizedLinear::replaceOwnParameters(const NamedParameters& values) {
-  const auto [quantized, rest] = splitQuantized(values);
-  weights_.replace(quantized);
-  Module::replaceOwnParameters(rest);
-}
-
-int64_t QuantizedLinear::ownMemoryBytes() const {
-  return weights_.memoryBytes() + Module::ownMemoryBytes();
 }
 
 std::unique_ptr<QuantizedLinear> preQuantized(int64_t inputDimensions, int64_t outputDimensions,
@@ -132,29 +97,17 @@ Array Embedding::asLinear(const Array& x) const { return tensor::linear(x, weigh
 
 PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t embeddingCount, int64_t dimensions,
                                              int64_t groupSize, int64_t bits)
-    : embeddingCount_(embeddingCount),
-      dimensions_(dimensions),
-      weights_(embeddingCount, dimensions, groupSize, bits) {
+    : WithQuantizedWeights(embeddingCount, dimensions, groupSize, bits),
+      embeddingCount_(embeddingCount),
+      dimensions_(dimensions) {
   freeze();
 }
 
-Array PreQuantizedEmbedding::operator()(const Array& ids) const { return weights_.rows(ids); }
-
-Array PreQuantizedEmbedding::asLinear(const Array& x) const { return weights_.matmul(x); }
-
-std::vector<std::string> PreQuantizedEmbedding::ownParameterNames() const {
-  return QuantizedWeights::names();
+Array PreQuantizedEmbedding::operator()(const Array& ids) const {
+  return quantizedWeights().rows(ids);
 }
 
-Array PreQuantizedEmbedding::ownParameter(const std::string& name) const {
-  return weights_.get(name);
-}
-
-void PreQuantizedEmbedding::replaceOwnParameters(const NamedParameters& values) {
-  weights_.replace(values);
-}
-
-int64_t PreQuantizedEmbedding::ownMemoryBytes() const { return weights_.memoryBytes(); }
+Array PreQuantizedEmbedding::asLinear(const Array& x) const { return quantizedWeights().matmul(x); }
 
 MLP::MLP(int64_t hiddenSize, int64_t intermediateSize)
     : MLP(std::make_unique<Linear>(hiddenSize, intermediateSize, false),

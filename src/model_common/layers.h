@@ -29,6 +29,41 @@ class LinearLayer : public Module {
   virtual tensor::Array operator()(const tensor::Array& x) const = 0;
 };
 
+// A module whose "weight", "scales" and "biases" are one QuantizedWeights (Base is Module
+// or a subclass); its other parameters are registered slots as usual.
+template <class Base>
+class WithQuantizedWeights : public Base {
+ public:
+  const QuantizedWeights& quantizedWeights() const { return weights_; }
+
+ protected:
+  WithQuantizedWeights(int64_t rows, int64_t cols, int64_t groupSize, int64_t bits)
+      : weights_(rows, cols, groupSize, bits) {}
+
+  std::vector<std::string> ownParameterNames() const override {
+    std::vector<std::string> names = QuantizedWeights::names();
+    for (std::string& name : Base::ownParameterNames()) names.push_back(std::move(name));
+    return names;
+  }
+  tensor::Array ownParameter(const std::string& name) const override {
+    return QuantizedWeights::isName(name) ? weights_.get(name) : Base::ownParameter(name);
+  }
+  void replaceOwnParameters(const NamedParameters& values) override {
+    NamedParameters quantized, rest;
+    for (const auto& value : values) {
+      (QuantizedWeights::isName(value.first) ? quantized : rest).push_back(value);
+    }
+    weights_.replace(quantized);
+    Base::replaceOwnParameters(rest);
+  }
+  int64_t ownMemoryBytes() const override {
+    return weights_.memoryBytes() + Base::ownMemoryBytes();
+  }
+
+ private:
+  QuantizedWeights weights_;
+};
+
 // Dense linear layer: "weight" [out, in] and, when asked for, "bias" [out] (float32
 // placeholders).
 class Linear : public LinearLayer {
@@ -46,25 +81,17 @@ class Linear : public LinearLayer {
 // Group-quantized linear layer: "weight", "scales", "biases" in the checkpoint's packed
 // layout for the logical matrix [out, in] (quantized_weights.h), and, when asked for,
 // "bias" [out] bfloat16. The product runs on the packed matrix.
-class QuantizedLinear : public LinearLayer {
+class QuantizedLinear : public WithQuantizedWeights<LinearLayer> {
  public:
   // REQUIRES: groupSize > 0, bits in 1..32 (the process stops otherwise).
   QuantizedLinear(int64_t inputDimensions, int64_t outputDimensions, bool bias, int64_t groupSize,
                   int64_t bits);
   tensor::Array operator()(const tensor::Array& x) const override;
-  int64_t groupSize() const { return weights_.groupSize(); }
-  int64_t bits() const { return weights_.bits(); }
-  const QuantizedWeights& quantizedWeights() const { return weights_; }
+  int64_t groupSize() const { return quantizedWeights().groupSize(); }
+  int64_t bits() const { return quantizedWeights().bits(); }
   const std::optional<tensor::Array>& bias() const { return bias_; }
 
- protected:
-  std::vector<std::string> ownParameterNames() const override;
-  tensor::Array ownParameter(const std::string& name) const override;
-  void replaceOwnParameters(const NamedParameters& values) override;
-  int64_t ownMemoryBytes() const override;
-
  private:
-  QuantizedWeights weights_;
   std::optional<tensor::Array> bias_;
 };
 
@@ -136,7 +163,7 @@ class Embedding : public Module {
 // Quantized embedding table that doubles as the tied output projection: "weight",
 // "scales", "biases" of the logical matrix [embeddingCount, dimensions]. Constructed
 // frozen.
-class PreQuantizedEmbedding : public Module {
+class PreQuantizedEmbedding : public WithQuantizedWeights<Module> {
  public:
   // REQUIRES: groupSize > 0, bits in 1..32 (the process stops otherwise).
   PreQuantizedEmbedding(int64_t embeddingCount, int64_t dimensions, int64_t groupSize,
@@ -147,21 +174,13 @@ class PreQuantizedEmbedding : public Module {
   // x [..., dimensions] times the table transposed: [..., embeddingCount] in x's dtype.
   tensor::Array asLinear(const tensor::Array& x) const;
 
-  int64_t groupSize() const { return weights_.groupSize(); }
-  int64_t bits() const { return weights_.bits(); }
+  int64_t groupSize() const { return quantizedWeights().groupSize(); }
+  int64_t bits() const { return quantizedWeights().bits(); }
   int64_t embeddingCount() const { return embeddingCount_; }
   int64_t dimensions() const { return dimensions_; }
-  const QuantizedWeights& quantizedWeights() const { return weights_; }
-
- protected:
-  std::vector<std::string> ownParameterNames() const override;
-  tensor::Array ownParameter(const std::string& name) const override;
-  void replaceOwnParameters(const NamedParameters& values) override;
-  int64_t ownMemoryBytes() const override;
 
  private:
   int64_t embeddingCount_, dimensions_;
-  QuantizedWeights weights_;
 };
 
 // SiLU-gated feed-forward block: down(silu(gate(x)) * up(x)) with children "gate_proj",

@@ -26,6 +26,11 @@ const std::vector<std::string>& QuantizedWeights::names() {
   return kNames;
 }
 
+bool QuantizedWeights::isName(const std::string& name) {
+  const auto& all = names();
+  return std::find(all.begin(), all.end(), name) != all.end();
+}
+
 QuantizedWeights::QuantizedWeights(int64_t rows, int64_t cols, int64_t groupSize, int64_t bits)
     : groupSize_(groupSize), bits_(bits) {
   if (groupSize <= 0) stopOnContractViolation("quantized layer: group size must be positive");
@@ -61,8 +66,7 @@ void QuantizedWeights::replace(const std::vector<std::pair<std::string, tensor::
   }
   if (!std::all_of(loaded_.begin(), loaded_.end(), [](bool b) { return b; })) return;
   try {
-    matrix_.emplace(weight_, scales_, biases_, static_cast<int>(groupSize_),
-                    static_cast<int>(bits_));
+    matrix_.emplace(weight_, scales_, biases_, groupSize_, bits_);
   } catch (const std::invalid_argument&) {
     return;  // not a matrix together: products on the arrays report the problem
   }
@@ -76,17 +80,16 @@ int64_t QuantizedWeights::memoryBytes() const {
 
 tensor::Array QuantizedWeights::matmul(const tensor::Array& x) const {
   if (matrix_) return matrix_->matmul(x);
-  return tensor::quantized_matmul(x, weight_, scales_, biases_, true, static_cast<int>(groupSize_),
-                                  static_cast<int>(bits_));
+  return tensor::quantized_matmul(x, weight_, scales_, biases_, true, groupSize_, bits_);
 }
 
 tensor::Array QuantizedWeights::rows(const tensor::Array& ids) const {
   if (matrix_) return matrix_->dequantize_rows(ids);
   const tensor::Array flat = tensor::flatten(ids);
   tensor::Shape shape = ids.shape();
-  const tensor::Array rows = tensor::dequantize(
-      tensor::take(weight_, flat, 0), tensor::take(scales_, flat, 0),
-      tensor::take(biases_, flat, 0), static_cast<int>(groupSize_), static_cast<int>(bits_));
+  const tensor::Array rows =
+      tensor::dequantize(tensor::take(weight_, flat, 0), tensor::take(scales_, flat, 0),
+                         tensor::take(biases_, flat, 0), groupSize_, bits_);
   shape.push_back(rows.shape(-1));
   return tensor::reshape(rows, shape);
 }

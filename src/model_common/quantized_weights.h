@@ -26,6 +26,8 @@ class QuantizedWeights {
  public:
   // The names of the three parameters, in order.
   static const std::vector<std::string>& names();
+  // Whether name is one of them.
+  static bool isName(const std::string& name);
 
   // Zero placeholders for a [rows, cols] matrix (scales and biases bfloat16).
   // REQUIRES: groupSize > 0, bits in 1..32, and shapes that fit int64 (the process stops

@@ -76,15 +76,6 @@ void fft(const Complex* in, int64_t stride, Complex* out, int64_t n,
   }
 }
 
-std::vector<float> hannWindow(const SlaneyMelConfig& c) {
-  std::vector<float> window(c.nFft, 0.0f);
-  int64_t divisor = c.periodicHann ? c.win : c.win - 1;
-  if (divisor < 2) divisor = 1;
-  for (int64_t i = 0; i < c.win; ++i)
-    window[i] = 0.5f * (1.0f - std::cos(6.283185f * float(i) / float(divisor)));
-  return window;
-}
-
 }  // namespace
 
 std::vector<float> reflectPad(std::span<const float> samples, int64_t pad) {
@@ -98,21 +89,17 @@ std::vector<float> reflectPad(std::span<const float> samples, int64_t pad) {
   return padded;
 }
 
-std::vector<float> slaneyMelFilterbank(const SlaneyMelConfig& c) {
-  validate(c);
-  const int64_t bins = c.nFft / 2 + 1;
-  const float melLow = hzToMel(c.fmin);
-  const float melHigh = hzToMel(c.fmax);
-  std::vector<float> edges(c.nMels + 2);
-  for (int64_t i = 0; i < c.nMels + 2; ++i)
-    edges[i] = melToHz(melLow + (melHigh - melLow) * float(i) / float(c.nMels + 1));
-
-  std::vector<float> bank(c.nMels * bins, 0.0f);
-  for (int64_t b = 0; b < c.nMels; ++b) {
-    const float lower = edges[b], centre = edges[b + 1], upper = edges[b + 2];
+std::vector<float> slaneyTriangles(std::span<const float> edgesHz, int64_t sampleRate,
+                                   int64_t nFft) {
+  assert(edgesHz.size() >= 3 && nFft >= 1);
+  const int64_t bands = int64_t(edgesHz.size()) - 2;
+  const int64_t bins = nFft / 2 + 1;
+  std::vector<float> bank(bands * bins, 0.0f);
+  for (int64_t b = 0; b < bands; ++b) {
+    const float lower = edgesHz[b], centre = edgesHz[b + 1], upper = edgesHz[b + 2];
     const float scale = upper - lower <= 1e-12f ? 2e12f : 2.0f / (upper - lower);
     for (int64_t k = 0; k < bins; ++k) {
-      const float f = float(c.sampleRate) * float(k) / float(c.nFft);
+      const float f = float(sampleRate) * float(k) / float(nFft);
       if (f < lower || f > upper) continue;
       const float weight = f <= centre ? (f - lower) / std::max(centre - lower, 1e-12f)
                                        : (upper - f) / std::max(upper - centre, 1e-12f);
@@ -120,6 +107,16 @@ std::vector<float> slaneyMelFilterbank(const SlaneyMelConfig& c) {
     }
   }
   return bank;
+}
+
+std::vector<float> slaneyMelFilterbank(const SlaneyMelConfig& c) {
+  validate(c);
+  const float melLow = hzToMel(c.fmin);
+  const float melHigh = hzToMel(c.fmax);
+  std::vector<float> edges(c.nMels + 2);
+  for (int64_t i = 0; i < c.nMels + 2; ++i)
+    edges[i] = melToHz(melLow + (melHigh - melLow) * float(i) / float(c.nMels + 1));
+  return slaneyTriangles(edges, c.sampleRate, c.nFft);
 }
 
 MelSpectrogram melSpec(std::span<const float> samples, const SlaneyMelConfig& c) {
@@ -136,7 +133,10 @@ MelSpectrogram melSpec(std::span<const float> samples, const SlaneyMelConfig& c)
   const int64_t frames = (n - c.nFft) / c.hop + 1;
   const int64_t bins = c.nFft / 2 + 1;
 
-  const std::vector<float> window = hannWindow(c);
+  int64_t divisor = c.periodicHann ? c.win : c.win - 1;
+  if (divisor < 2) divisor = 1;
+  std::vector<float> window = hannWindow(c.win, divisor, 6.283185f);
+  window.resize(c.nFft, 0.0f);  // left-aligned in the frame
   std::vector<Complex> roots(c.nFft);
   for (int64_t j = 0; j < c.nFft; ++j)
     roots[j] = std::polar(1.0, -2.0 * std::numbers::pi * double(j) / double(c.nFft));

@@ -3,6 +3,8 @@
 // Stateless free functions; safe to call from any thread.
 #pragma once
 
+#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -39,6 +41,25 @@ struct MelSpectrogram {
 // right). Where the input is too short to reflect that far, the edge samples repeat.
 // REQUIRES: !samples.empty(), pad >= 0.
 std::vector<float> reflectPad(std::span<const float> samples, int64_t pad);
+
+// The first `length` values of a Hann window, w[i] = 0.5 * (1 - cos(twoPi * i / divisor)),
+// computed in T: periodic when divisor is the length, symmetric when it is length - 1.
+// Each front end passes 2π as the constant of its own precision.
+template <std::floating_point T>
+std::vector<T> hannWindow(int64_t length, int64_t divisor, T twoPi) {
+  std::vector<T> window(length);
+  for (int64_t i = 0; i < length; ++i)
+    window[i] = T(0.5) * (T(1) - std::cos(twoPi * T(i) / T(divisor)));
+  return window;
+}
+
+// The area-normalised triangles of a Slaney filterbank, given its band edges in Hz: band b
+// rises from edgesHz[b] to 1 at edgesHz[b + 1] and falls to 0 at edgesHz[b + 2], scaled by
+// 2 / (edgesHz[b + 2] - edgesHz[b]) (by 2e12 when that width is at most 1e-12). Bin k of
+// the nFft / 2 + 1 bins lies at sampleRate * k / nFft Hz. Returns (edgesHz.size() - 2) x
+// (nFft / 2 + 1) weights, band-major, in float. REQUIRES: edgesHz.size() >= 3, nFft >= 1.
+std::vector<float> slaneyTriangles(std::span<const float> edgesHz, int64_t sampleRate,
+                                   int64_t nFft);
 
 // The Slaney mel filterbank of `config`, nMels x (nFft / 2 + 1), band-major, in float.
 // Throws std::invalid_argument naming the field when the sizes in `config` are unusable.

@@ -30,30 +30,18 @@ constexpr int64_t kBlock = 256;
 constexpr float kPowerFloor = 1e-10f;
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
 
-// Slaney mel filterbank over 0-8000 Hz with area normalisation, 128 x 201 mel-major,
-// computed in float with the extractor's own constants.
+// Slaney mel filterbank over 0-8000 Hz with area normalisation, 128 x 201 mel-major: the
+// band edges come from the extractor's own mel-scale constants, in float.
 std::vector<float> buildMelFilterbank() {
   constexpr int kPoints = kMels + 2;
   constexpr float kTopMel = 45.24564f;      // Slaney mel of 8000 Hz
   constexpr float kLogStep = 0.068751775f;  // ln(6.4) / 27
-  float hz[kPoints];
+  std::vector<float> hz(kPoints);
   for (int i = 0; i < kPoints; ++i) {
     const float mel = float(i) * kTopMel / float(kPoints - 1);
     hz[i] = mel < 15.0f ? mel * 200.0f / 3.0f : 1000.0f * std::exp((mel - 15.0f) * kLogStep);
   }
-  std::vector<float> bank(kMels * kBins);
-  for (int64_t m = 0; m < kMels; ++m) {
-    const float lowWidth = hz[m + 1] - hz[m];
-    const float highWidth = hz[m + 2] - hz[m + 1];
-    const float areaScale = 2.0f / (hz[m + 2] - hz[m]);
-    for (int64_t k = 0; k < kBins; ++k) {
-      const float f = float(k * WhisperFeatureExtractor::sampleRate) / float(kFrame);
-      const float rising = (f - hz[m]) / lowWidth;
-      const float falling = (hz[m + 2] - f) / highWidth;
-      bank[m * kBins + k] = std::max(0.0f, std::min(rising, falling)) * areaScale;
-    }
-  }
-  return bank;
+  return model_common::slaneyTriangles(hz, WhisperFeatureExtractor::sampleRate, kFrame);
 }
 
 // Per-thread work space of one block of frames.
@@ -97,12 +85,12 @@ float logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t
 WhisperFeatureExtractor::WhisperFeatureExtractor()
     : melFilterbank_(buildMelFilterbank()), dftCos_(kFrame * kBins), dftSin_(kFrame * kBins) {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  const std::vector<double> window = model_common::hannWindow(kFrame, kFrame, kTwoPi);  // periodic
   for (int64_t n = 0; n < kFrame; ++n) {
-    const double window = 0.5 * (1.0 - std::cos(kTwoPi * double(n) / double(kFrame)));
     for (int64_t k = 0; k < kBins; ++k) {
       const double angle = kTwoPi * double((n * k) % kFrame) / double(kFrame);
-      dftCos_[n * kBins + k] = float(window * std::cos(angle));
-      dftSin_[n * kBins + k] = float(window * std::sin(angle));
+      dftCos_[n * kBins + k] = float(window[n] * std::cos(angle));
+      dftSin_[n * kBins + k] = float(window[n] * std::sin(angle));
     }
   }
 }

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "audio_common/errors.h"
 
 namespace qwen3_asr {
 
@@ -79,9 +80,9 @@ struct TextDecoderConfig {
 };
 
 // A JSON text that does not describe a decoder record; the message names the key.
-class ConfigJsonError : public std::runtime_error {
+class ConfigJsonError : public audio_common::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using audio_common::Error::Error;
 };
 
 // JSON form of the decoder records: one object per record, keys equal to the field

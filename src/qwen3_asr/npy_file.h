@@ -7,12 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "audio_common/errors.h"
+
 namespace qwen3_asr {
 
 // A .npy file that cannot be written; the message names the file.
-class NpyFileError : public std::runtime_error {
+class NpyFileError : public audio_common::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using audio_common::Error::Error;
 };
 
 // The complete file contents for row-major `data` of the given shape.

@@ -5,17 +5,18 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "audio_common/errors.h"
 
 namespace qwen3_asr {
 
 // A file that cannot be read or is not a 16 kHz mono 16-bit PCM WAV file; the message
 // names the file, what it is and what is needed.
-class WavFileError : public std::runtime_error {
+class WavFileError : public audio_common::Error {
  public:
-  using std::runtime_error::runtime_error;
+  using audio_common::Error::Error;
 };
 
 // The samples of the WAV file at `path`, scaled by 1/32768 into [-1, 1).

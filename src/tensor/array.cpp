@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tensor/allocator.h"
+#include "tensor/internal/allocator.h"
 
 namespace tensor {
 

@@ -6,6 +6,7 @@
 // only for a freshly created array that no other thread sees yet.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -110,9 +111,15 @@ Array full(Shape shape, float value, Dtype dtype = Dtype::float32);
 Array zeros_like(const Array& a);
 Array ones_like(const Array& a);
 // start, start + step, ... below stop (above stop for a negative step); step must not be 0.
+// Integer bounds give int32 and floating ones float32, unless dtype says otherwise:
+// arange(0, 10) and arange(10) are int32, arange(0.0, 10.0) is float32.
 Array arange(double start, double stop, double step = 1.0, Dtype dtype = Dtype::float32);
 // 0, 1, ..., stop - 1.
 Array arange(int64_t stop, Dtype dtype = Dtype::int32);
+template <std::integral Start, std::integral Stop, std::integral Step = int64_t>
+Array arange(Start start, Stop stop, Step step = 1, Dtype dtype = Dtype::int32) {
+  return arange(double(start), double(stop), double(step), dtype);
+}
 
 // ---- template definitions ----
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tensor/blas.h"
+#include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
 
 namespace tensor {
 namespace {

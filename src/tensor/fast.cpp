@@ -1,8 +1,8 @@
 #include "tensor/fast.h"
 
-#include "tensor/fast_kernels.h"
+#include "tensor/internal/fast_kernels.h"
+#include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
 
 namespace tensor::fast {
 namespace {
@@ -65,7 +65,7 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
   return in_dtype_of(out, x);
 }
 
-Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset) {
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset) {
   constexpr std::string_view op = "fast::rope";
   require_rows(op, x, 2);
   const int64_t dim = x.shape(-1), length = x.shape(-2);

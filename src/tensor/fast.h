@@ -25,7 +25,7 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
 // and feature pair i (i < dims / 2) turns by position * scale * base^(-2i / dims).
 // traditional pairs features (2i, 2i + 1); otherwise (i, i + dims / 2) (rotate-half).
 // Features from dims on pass unchanged. REQUIRES: dims even, 0 < dims <= dim.
-Array rope(const Array& x, int dims, bool traditional, float base, float scale, int offset);
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset);
 
 // softmax(scale * q k^T + mask) v for q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk,
 // Dv] with Hq a multiple of Hkv (query head h uses key/value head h / (Hq / Hkv));

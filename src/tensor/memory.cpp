@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "tensor/allocator.h"
+#include "tensor/internal/allocator.h"
 
 #if defined(__APPLE__)
 #include <mach/mach.h>

@@ -1,7 +1,12 @@
 // The array operations: flat, functional and eager. Every operation checks its inputs'
 // shapes and dtypes, throws std::invalid_argument("[op] what is wrong, with the shapes")
-// on a mismatch, computes its result at once and returns a new array; inputs are never
-// modified. Element-wise and reduction results of float16/bfloat16 inputs are computed
+// on a mismatch, computes its result at once and returns it; inputs are never modified.
+// Results have buffers of their own, except those of the few operations whose line says
+// "shares a's buffer": reshape, flatten, expand_dims and squeeze return a view of a's
+// buffer in another shape, and astype to a's own dtype, broadcast_to a's own shape and
+// contiguous return a itself. Writing through data<T>() of such a result changes a (and
+// every other array on that buffer): copy() first when a result is to be written.
+// Element-wise and reduction results of float16/bfloat16 inputs are computed
 // in float32 and rounded to the input type. Binary operations broadcast like numpy.
 // Axes may be negative (counted from the end). All operations are thread-safe; large
 // loops run in parallel on the tensor layer's threads (parallel.h).
@@ -19,9 +24,9 @@ using Axes = std::vector<int>;
 
 // ---- shape and layout ----
 
-// Same elements in a new shape; at most one dimension may be -1 (inferred).
+// Same elements in a new shape; at most one dimension may be -1 (inferred). Shares a's buffer.
 Array reshape(const Array& a, Shape shape);
-// All elements as one axis.
+// All elements as one axis. Shares a's buffer.
 Array flatten(const Array& a);
 // Axes reversed.
 Array transpose(const Array& a);
@@ -29,14 +34,16 @@ Array transpose(const Array& a);
 Array transpose(const Array& a, const Axes& axes);
 // Exchanges two axes.
 Array swapaxes(const Array& a, int axis1, int axis2);
-// Inserts a dimension of size 1 at axis (of the result).
+// Inserts a dimension of size 1 at axis (of the result). Shares a's buffer.
 Array expand_dims(const Array& a, int axis);
 Array expand_dims(const Array& a, const Axes& axes);
-// Removes every dimension of size 1, or only the given ones (which must be 1).
+// Removes every dimension of size 1, or only the given ones (which must be 1). Shares a's
+// buffer.
 Array squeeze(const Array& a);
 Array squeeze(const Array& a, int axis);
 Array squeeze(const Array& a, const Axes& axes);
-// Repeats a along dimensions of size 1 (and new leading ones) to the given shape.
+// Repeats a along dimensions of size 1 (and new leading ones) to the given shape; a itself
+// (shares a's buffer) when a already has that shape.
 Array broadcast_to(const Array& a, const Shape& shape);
 // The shape two shapes broadcast to; throws when they are incompatible.
 Shape broadcast_shapes(const Shape& a, const Shape& b);
@@ -67,11 +74,12 @@ Array take(const Array& a, const Array& indices);
 // x and y are promoted to a common dtype.
 Array where(const Array& condition, const Array& x, const Array& y);
 
-// Converts every element to dtype (float -> int truncates toward zero).
+// Converts every element to dtype (float -> int truncates toward zero); a itself (shares
+// a's buffer) when a already has that dtype.
 Array astype(const Array& a, Dtype dtype);
 // A copy with its own buffer.
 Array copy(const Array& a);
-// Arrays are always contiguous: returns a (sharing its buffer).
+// Arrays are always contiguous: returns a itself (shares a's buffer).
 Array contiguous(const Array& a);
 
 // ---- element-wise arithmetic ----

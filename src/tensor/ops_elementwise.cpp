@@ -2,9 +2,9 @@
 // unary math functions. Half-precision inputs are computed in float32 and rounded back.
 #include <cmath>
 
+#include "tensor/internal/ops_common.h"
+#include "tensor/internal/vector_math.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
-#include "tensor/vector_math.h"
 
 namespace tensor {
 
@@ -231,7 +231,7 @@ Array abs(const Array& a) {
 Array square(const Array& a) {
   return unary("square", a, false, [](auto x) { return x * x; });
 }
-// The functions built on vector_math.h force their lambdas inline too, so that the loop
+// The functions built on internal/vector_math.h force their lambdas inline too, so that the loop
 // in unary() is vectorised.
 Array exp(const Array& a) {
   return unary(

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
 
 namespace tensor {
 

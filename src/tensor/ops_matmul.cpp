@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "tensor/blas.h"
+#include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
 
 namespace tensor {
 

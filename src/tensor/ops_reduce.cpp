@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "tensor/internal/ops_common.h"
+#include "tensor/internal/vector_math.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
-#include "tensor/vector_math.h"
 
 namespace tensor {
 

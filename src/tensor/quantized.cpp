@@ -5,11 +5,11 @@
 #include <cstring>
 #include <numeric>
 
-#include "tensor/allocator.h"
+#include "tensor/internal/allocator.h"
+#include "tensor/internal/ops_common.h"
+#include "tensor/internal/quantized_kernels.h"
+#include "tensor/internal/quantized_tiles.h"
 #include "tensor/ops.h"
-#include "tensor/ops_common.h"
-#include "tensor/quantized_kernels.h"
-#include "tensor/quantized_tiles.h"
 
 namespace tensor {
 namespace {
@@ -23,7 +23,7 @@ std::string list_text(const std::array<int, N>& values) {
   return text;
 }
 
-void check_layout(std::string_view op, int group_size, int bits) {
+void check_layout(std::string_view op, int64_t group_size, int64_t bits) {
   if (std::find(kQuantizedBits.begin(), kQuantizedBits.end(), bits) == kQuantizedBits.end()) {
     throw_invalid(
         op, "bits must be one of " + list_text(kQuantizedBits) + ", got " + std::to_string(bits));
@@ -37,7 +37,7 @@ void check_layout(std::string_view op, int group_size, int bits) {
 
 // Checks (w, scales, biases) and returns the logical [rows, cols] of the packed matrix.
 std::pair<int64_t, int64_t> check_packed(std::string_view op, const Array& w, const Array& scales,
-                                         const Array& biases, int group_size, int bits) {
+                                         const Array& biases, int64_t group_size, int64_t bits) {
   check_layout(op, group_size, bits);
   if (w.dtype() != Dtype::uint32 || w.ndim() != 2) {
     throw_invalid(op, "the packed weight must be a 2-D uint32 array, got " +
@@ -63,7 +63,7 @@ std::pair<int64_t, int64_t> check_packed(std::string_view op, const Array& w, co
 }
 
 kernels::PackedMatrix packed_view(const Array& w, const Array& scales, const Array& biases,
-                                  int64_t rows, int64_t cols, int group_size, int bits) {
+                                  int64_t rows, int64_t cols, int64_t group_size, int64_t bits) {
   kernels::PackedMatrix view;
   view.weight = w.data<uint32_t>();
   view.scales = scales.raw_data();
@@ -71,20 +71,20 @@ kernels::PackedMatrix packed_view(const Array& w, const Array& scales, const Arr
   view.params_bf16 = scales.dtype() == Dtype::bfloat16;
   view.rows = rows;
   view.cols = cols;
-  view.group_size = group_size;
-  view.bits = bits;
+  view.group_size = static_cast<int>(group_size);  // checked by check_layout
+  view.bits = static_cast<int>(bits);
   return view;
 }
 
 kernels::TiledMatrix tiled_view(const Array& tiles, Dtype params, int64_t rows, int64_t cols,
-                                int group_size, int bits) {
+                                int64_t group_size, int64_t bits) {
   kernels::TiledMatrix view;
   view.tiles = reinterpret_cast<const uint8_t*>(tiles.data<uint32_t>());
   view.params_bf16 = params == Dtype::bfloat16;
   view.rows = rows;
   view.cols = cols;
-  view.group_size = group_size;
-  view.bits = bits;
+  view.group_size = static_cast<int>(group_size);  // checked by check_layout
+  view.bits = static_cast<int>(bits);
   return view;
 }
 
@@ -112,8 +112,8 @@ float round_to(Dtype dtype, float value) {
 // `bits` bits, transposed or not): checks x, then kernel(x as float32, rows of x, out)
 // fills the result [..., n], returned in x's dtype.
 template <class Kernel>
-Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int bits, bool transpose,
-                     Kernel&& kernel) {
+Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int64_t bits,
+                     bool transpose, Kernel&& kernel) {
   constexpr std::string_view op = "quantized_matmul";
   detail::require_floating(op, x);
   if (x.ndim() < 1 || x.shape(-1) != k) {
@@ -139,7 +139,7 @@ std::vector<int64_t> all_rows(int64_t count) {
 
 }  // namespace
 
-std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bits) {
+std::tuple<Array, Array, Array> quantize(const Array& w, int64_t group_size, int64_t bits) {
   constexpr std::string_view op = "quantize";
   check_layout(op, group_size, bits);
   detail::require_floating(op, w);
@@ -177,7 +177,7 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bit
         bias_values[r * groups + g] = bias;
         for (int64_t i = 0; i < group_size; ++i) {
           const float q = std::clamp(std::nearbyint((x[i] - bias) / scale), 0.0f, levels);
-          kernels::pack_value(out + r * row_bytes, g * group_size + i, bits,
+          kernels::pack_value(out + r * row_bytes, g * group_size + i, static_cast<int>(bits),
                               static_cast<uint32_t>(q));
         }
       }
@@ -188,8 +188,8 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int group_size, int bit
   return {packed, astype(scales_f, w.dtype()), astype(biases_f, w.dtype())};
 }
 
-Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size,
-                 int bits) {
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int64_t group_size,
+                 int64_t bits) {
   const auto [rows, cols] = check_packed("dequantize", w, scales, biases, group_size, bits);
   const kernels::PackedMatrix m = packed_view(w, scales, biases, rows, cols, group_size, bits);
   Array out({rows, cols}, Dtype::float32);
@@ -202,7 +202,7 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
         const int64_t g = r * groups + c / group_size;
         dst[r * cols + c] =
             kernels::param_at(m.scales, m.params_bf16, g) *
-                static_cast<float>(kernels::unpack_value(bytes + r * row_bytes, c, bits)) +
+                static_cast<float>(kernels::unpack_value(bytes + r * row_bytes, c, m.bits)) +
             kernels::param_at(m.biases, m.params_bf16, g);
       }
     }
@@ -211,7 +211,7 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 }
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                       bool transpose, int group_size, int bits) {
+                       bool transpose, int64_t group_size, int64_t bits) {
   const auto [rows, cols] = check_packed("quantized_matmul", w, scales, biases, group_size, bits);
   const kernels::PackedMatrix view = packed_view(w, scales, biases, rows, cols, group_size, bits);
   return packed_product(x, transpose ? cols : rows, transpose ? rows : cols, w.shape(), bits,
@@ -221,7 +221,7 @@ Array quantized_matmul(const Array& x, const Array& w, const Array& scales, cons
 }
 
 QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Array& biases,
-                                 int group_size, int bits)
+                                 int64_t group_size, int64_t bits)
     : group_size_(group_size), bits_(bits), params_dtype_(scales.dtype()) {
   std::tie(rows_, cols_) = check_packed("QuantizedMatrix", w, scales, biases, group_size, bits);
   tiled_ = kernels::tiles_supported(bits) && rows_ > 0 && cols_ > 0;
@@ -232,7 +232,7 @@ QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Arra
     return;
   }
   const kernels::PackedMatrix view = packed_view(w, scales, biases, rows_, cols_, group_size, bits);
-  // Kept with the model's other matrices in shared huge pages (allocator.h).
+  // Kept with the model's other matrices in shared huge pages (internal/allocator.h).
   const int64_t bytes = kernels::tiled_bytes(view);
   const std::shared_ptr<void> storage = detail::allocate_lasting_buffer(static_cast<size_t>(bytes));
   tiles_ = Array({bytes / 4}, Dtype::uint32, storage, storage.get());

@@ -27,37 +27,37 @@ inline constexpr std::array<int, 3> kQuantizedGroupSizes{32, 64, 128};
 // both rounded to w's dtype first; then q = round((w - bias) / scale) clamped to
 // [0, 2^bits - 1]. Returns (weight uint32 [..., cols*bits/32], scales, biases [...,
 // cols/group_size]), scales and biases in w's dtype. Throws on a non-finite value.
-std::tuple<Array, Array, Array> quantize(const Array& w, int group_size = 64, int bits = 4);
+std::tuple<Array, Array, Array> quantize(const Array& w, int64_t group_size = 64, int64_t bits = 4);
 
 // The float matrix [rows, cols] that (w [rows, cols*bits/32], scales, biases) describe,
 // in the scales' dtype.
-Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
-                 int bits = 4);
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int64_t group_size = 64,
+                 int64_t bits = 4);
 
 // x @ dequantize(w).T when transpose (w packs [n, k]), else x @ dequantize(w) (w packs
 // [k, n]); x is [..., k] float32, bfloat16 or float16, the result [..., n] in x's dtype.
 // Computed from the packed words without materialising the float matrix; accumulates in
 // float32.
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                       bool transpose = true, int group_size = 64, int bits = 4);
+                       bool transpose = true, int64_t group_size = 64, int64_t bits = 4);
 
 // A quantized matrix prepared once for many products x @ W.T, as a linear layer or a tied
 // output projection holds it. It keeps the same values in the order this machine's kernels
 // read fastest: on x86-64 processors with AVX-512 VNNI and VBMI, 4-, 5- and 8-bit matrices are
-// regrouped into tiles of 16 rows (quantized_tiles.h), which stream from memory as one
+// regrouped into tiles of 16 rows (internal/quantized_tiles.h), which stream from memory as one
 // sequence, from shared regions of huge pages that live as long as the model's matrices
 // (counted as active memory, never cached); otherwise it keeps the arrays as given. Copies
 // share their storage.
 class QuantizedMatrix {
  public:
   // From (w [rows, cols*bits/32], scales, biases), checked as quantized_matmul checks them.
-  QuantizedMatrix(const Array& w, const Array& scales, const Array& biases, int group_size = 64,
-                  int bits = 4);
+  QuantizedMatrix(const Array& w, const Array& scales, const Array& biases, int64_t group_size = 64,
+                  int64_t bits = 4);
 
   int64_t rows() const { return rows_; }
   int64_t cols() const { return cols_; }
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
+  int64_t group_size() const { return group_size_; }
+  int64_t bits() const { return bits_; }
   // Whether the rows are kept in tiles.
   bool tiled() const { return tiled_; }
 
@@ -90,7 +90,7 @@ class QuantizedMatrix {
   Array dequantize_tiles(const std::vector<int64_t>& rows) const;
 
   int64_t rows_, cols_;
-  int group_size_, bits_;
+  int64_t group_size_, bits_;
   bool tiled_;
   Array weight_, scales_, biases_;  // as given, when not tiled
   Array tiles_;                     // uint32 words of the tile layout, when tiled

@@ -19,7 +19,7 @@ Array ReferenceDecoder::weight(const std::string& name) const {
   return tensor::dequantize(checkpoint_.at(name + ".weight"),
                             tensor::astype(checkpoint_.at(name + ".scales"), tensor::float32),
                             tensor::astype(checkpoint_.at(name + ".biases"), tensor::float32),
-                            static_cast<int>(config_.groupSize), static_cast<int>(config_.bits));
+                            config_.groupSize, config_.bits);
 }
 
 Array ReferenceDecoder::round(const Array& x) const {

@@ -117,6 +117,28 @@ TEST(Array, CreationFunctionsFillEveryDtype) {
   EXPECT_EQ(array({1.5f, 2.5f}, {2}, int32).to_vector<int>(), (std::vector<int>{1, 2}));
 }
 
+TEST(Array, ArangeTakesItsDtypeFromTheKindOfBounds) {
+  struct Case {
+    const char* call;
+    Array result;
+    Dtype dtype;
+    std::vector<double> values;
+  };
+  const std::vector<Case> cases = {
+      {"arange(4)", arange(4), int32, {0, 1, 2, 3}},
+      {"arange(0, 4)", arange(0, 4), int32, {0, 1, 2, 3}},
+      {"arange(int64 1, int 7, 3)", arange(int64_t{1}, 7, 3), int32, {1, 4}},
+      {"arange(5, 1, -2)", arange(5, 1, -2), int32, {5, 3}},
+      {"arange(0, 3, 1, float32)", arange(0, 3, 1, float32), float32, {0, 1, 2}},
+      {"arange(0.0, 4.0)", arange(0.0, 4.0), float32, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.result.dtype(), c.dtype);
+    EXPECT_EQ(c.result.to_vector<double>(), c.values);
+  }
+}
+
 TEST(Array, RejectsValuesThatDoNotFillTheShapeAndNegativeOrHugeShapes) {
   EXPECT_THROW(array({1.0f, 2.0f}, {3}), std::invalid_argument);
   EXPECT_THROW(zeros({2, -1}), std::invalid_argument);

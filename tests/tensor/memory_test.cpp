@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tensor/allocator.h"
 #include "tensor/array.h"
+#include "tensor/internal/allocator.h"
 
 namespace tensor {
 namespace {

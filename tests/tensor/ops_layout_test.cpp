@@ -276,5 +276,33 @@ TEST(Copy, OwnsItsBufferWhileViewsShare) {
   EXPECT_EQ(contiguous(a).raw_data(), a.raw_data());
 }
 
+TEST(Layout, ResultsShareTheInputsBufferExactlyWhereTheHeaderSaysSo) {
+  const Array a = iota({2, 1, 3});
+  struct Case {
+    const char* op;
+    Array result;
+    bool shares;
+  };
+  const std::vector<Case> cases = {
+      {"reshape", reshape(a, {3, 2}), true},
+      {"flatten", flatten(a), true},
+      {"expand_dims", expand_dims(a, 0), true},
+      {"squeeze", squeeze(a), true},
+      {"astype to the same dtype", astype(a, float32), true},
+      {"astype to another dtype", astype(a, bfloat16), false},
+      {"broadcast_to the same shape", broadcast_to(a, {2, 1, 3}), true},
+      {"broadcast_to a larger shape", broadcast_to(a, {2, 2, 3}), false},
+      {"contiguous", contiguous(a), true},
+      {"transpose", transpose(a), false},
+      {"slice of everything", slice(a, {0, 0, 0}, {2, 1, 3}), false},
+      {"concatenate of one array", concatenate({a}), false},
+      {"copy", copy(a), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(c.result.raw_data() == a.raw_data(), c.shares);
+  }
+}
+
 }  // namespace
 }  // namespace tensor

@@ -1,4 +1,4 @@
-#include "tensor/vector_math.h"
+#include "tensor/internal/vector_math.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // runs in parallel on the tensor layer's threads.
 #pragma once
 
-#include "tensor/quantized_kernels.h"
+#include "tensor/internal/quantized_kernels.h"
 
 namespace tensor::kernels {
 

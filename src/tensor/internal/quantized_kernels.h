@@ -59,7 +59,6 @@ struct PackedMatrix {
 // otherwise; out is [m, W.rows] or [m, W.cols]. Accumulates in float32; one row of x
 // may be coded as in quantized_matvec_vnni.h.
 // REQUIRES: bits in {3, 4, 5, 6, 8}, group_size in {32, 64, 128}, cols % group_size == 0.
-void quantized_matmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose,
-                      float* out);
+void quantized_matmul(const float* x, int64_t m, const PackedMatrix& w, bool transpose, float* out);
 
 }  // namespace tensor::kernels

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "tensor/allocator.h"
+#include "tensor/internal/allocator.h"
 #include "tensor/memory.h"
 
 namespace tensor::detail {

@@ -1,7 +1,7 @@
 // Raw-pointer float32 kernels behind tensor::fast: RMS and layer normalisation, rotary
 // position embedding and scaled dot-product attention. Rows are contiguous; the kernels
-// run in parallel on the tensor layer's threads, pick the best compiled SIMD target once per call, keep no
-// state and are thread-safe.
+// run in parallel on the tensor layer's threads, pick the best compiled SIMD target once per call,
+// keep no state and are thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,7 @@
 // - 5 bits: a block is 8 packs of 5 bytes, each holding 8 values in its 40 bits. A byte
 //   permute puts pack j in 64-bit lane j, a multishift moves value i of each lane to byte
 //   i, and a mask clears the bits of its neighbour; then as at 8 bits, with exact integers.
-#include "tensor/quantized_matvec_vnni.h"
+#include "tensor/internal/quantized_matvec_vnni.h"
 
 #if defined(__x86_64__)
 
@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/byte_codes_avx512.h"
-#include "tensor/row_passes.h"
+#include "tensor/internal/byte_codes_avx512.h"
+#include "tensor/internal/row_passes.h"
 
 namespace tensor::kernels {
 namespace {

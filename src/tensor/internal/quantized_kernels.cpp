@@ -10,7 +10,7 @@
 // processors with AVX-512 VNNI and VBMI quantized_matvec_vnni.h instead); several rows
 // dequantize 8-row tiles into L1 and run a register-blocked dot kernel over them
 // (MatMulTiled).
-#include "tensor/quantized_kernels.h"
+#include "tensor/internal/quantized_kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/quantized_matvec_vnni.h"
-#include "tensor/row_passes.h"
+#include "tensor/internal/quantized_matvec_vnni.h"
+#include "tensor/internal/row_passes.h"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "tensor/quantized_kernels.cpp"
+#define HWY_TARGET_INCLUDE "tensor/internal/quantized_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
 #include "hwy/aligned_allocator.h"

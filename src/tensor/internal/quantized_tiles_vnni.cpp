@@ -16,7 +16,7 @@
 // - 8 bits: the values in order; step s of four multiplies bytes 4s .. 4s + 3.
 // A group's sum 256 h + l fits in int32 with room to spare; past 2^24 its conversion to
 // float rounds it by at most 2^-24 of itself.
-#include "tensor/quantized_tiles.h"
+#include "tensor/internal/quantized_tiles.h"
 
 #if defined(__x86_64__)
 
@@ -26,7 +26,7 @@
 #include <optional>
 #include <vector>
 
-#include "tensor/byte_codes_avx512.h"
+#include "tensor/internal/byte_codes_avx512.h"
 #include "tensor/parallel.h"
 
 namespace tensor::kernels {

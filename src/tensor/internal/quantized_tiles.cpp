@@ -2,7 +2,7 @@
 // both keep the packed words as they are, so this is a transpose of 4-byte words, row tile
 // by row tile; at 5 bits each pack of 8 values is split into its low nibbles and its top
 // bits.
-#include "tensor/quantized_tiles.h"
+#include "tensor/internal/quantized_tiles.h"
 
 #include <algorithm>
 #include <cstring>

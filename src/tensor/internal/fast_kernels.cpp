@@ -1,5 +1,5 @@
 // Highway kernels of fast_kernels.h, compiled once per SIMD target.
-#include "tensor/fast_kernels.h"
+#include "tensor/internal/fast_kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,7 @@
 #include "tensor/parallel.h"
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "tensor/fast_kernels.cpp"
+#define HWY_TARGET_INCLUDE "tensor/internal/fast_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
 #include "hwy/aligned_allocator.h"

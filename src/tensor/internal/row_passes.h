@@ -9,8 +9,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "tensor/internal/quantized_kernels.h"
 #include "tensor/parallel.h"
-#include "tensor/quantized_kernels.h"
 
 namespace tensor::kernels {
 

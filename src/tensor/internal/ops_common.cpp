@@ -1,4 +1,4 @@
-#include "tensor/ops_common.h"
+#include "tensor/internal/ops_common.h"
 
 #include <cstring>
 

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "tensor/quantized_kernels.h"
+#include "tensor/internal/quantized_kernels.h"
 
 namespace tensor::kernels {
 
