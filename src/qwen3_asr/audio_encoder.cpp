@@ -16,6 +16,9 @@ using tensor::Array;
 constexpr int kKernel = 3, kStride = 2, kPadding = 1;
 // Time and frequency shrink by this factor over the three convolutions.
 constexpr int64_t kDownsampling = 8;
+// Attention windows encoded together: enough rows for efficient products (208 tokens),
+// few enough that the front end's activations stay near 200 MB for the small model.
+constexpr int64_t kWindowsPerPass = 2;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -137,25 +140,31 @@ int64_t Qwen3AudioEncoder::outputLength(int64_t frames) const {
   return full * ceilDiv(chunkFrames(), kDownsampling) + ceilDiv(rest, kDownsampling);
 }
 
-AttentionWindows Qwen3AudioEncoder::attentionWindows(int64_t frames) const {
+int64_t Qwen3AudioEncoder::windowTokens(int64_t frames) const {
   const int64_t chunkTokens = ceilDiv(std::min(frames, chunkFrames()), kDownsampling);
-  // A window shorter than one chunk would cut chunks apart; one chunk is the least.
-  const int64_t chunksPerWindow = std::max<int64_t>(1, config_.nWindowInfer / chunkFrames());
-  return AttentionWindows::ofSize(chunkTokens * chunksPerWindow, outputLength(frames));
+  return chunkTokens * chunksPerWindow();
 }
 
-Array Qwen3AudioEncoder::chunkImages(const Array& x) const {
+int64_t Qwen3AudioEncoder::chunksPerWindow() const {
+  // A window shorter than one chunk would cut chunks apart; one chunk is the least.
+  return std::max<int64_t>(1, config_.nWindowInfer / chunkFrames());
+}
+
+AttentionWindows Qwen3AudioEncoder::attentionWindows(int64_t frames) const {
+  return AttentionWindows::ofSize(windowTokens(frames), outputLength(frames));
+}
+
+Array Qwen3AudioEncoder::chunkImages(const Array& x, int64_t first, int64_t count,
+                                     int64_t length) const {
   const int64_t bins = x.shape(0), frames = x.shape(1);
-  const int64_t chunks = ceilDiv(frames, chunkFrames());
-  const int64_t length = chunks > 1 ? chunkFrames() : frames;
-  Array padded = x;
-  if (chunks * length > frames) {
-    padded =
-        tensor::concatenate({x, tensor::zeros({bins, chunks * length - frames}, x.dtype())}, 1);
+  const int64_t begin = first * chunkFrames(), end = std::min(frames, begin + count * length);
+  Array part = tensor::slice_axis(x, 1, begin, end);
+  if (count * length > end - begin) {
+    const Array zeros = tensor::zeros({bins, count * length - (end - begin)}, x.dtype());
+    part = tensor::concatenate({part, zeros}, 1);
   }
-  const Array byChunk =
-      tensor::transpose(tensor::reshape(padded, {bins, chunks, length}), {1, 0, 2});
-  return tensor::reshape(byChunk, {chunks, bins, length, 1});
+  const Array byChunk = tensor::transpose(tensor::reshape(part, {bins, count, length}), {1, 0, 2});
+  return tensor::reshape(byChunk, {count, bins, length, 1});
 }
 
 const Array& Qwen3AudioEncoder::positionTable(int64_t positions) {
@@ -169,28 +178,44 @@ const Array& Qwen3AudioEncoder::positionTable(int64_t positions) {
   return it->second;
 }
 
+Array Qwen3AudioEncoder::encodeChunks(const Array& x, int64_t first, int64_t count, int64_t length,
+                                      int64_t tokens) {
+  Array h = tensor::gelu(conv2d1_(chunkImages(x, first, count, length)));
+  h = tensor::gelu(conv2d2_(h));
+  h = tensor::gelu(conv2d3_(h));
+  // [chunks, rows, P, channels] -> [chunks, P, channels * rows]: channel-major features.
+  const int64_t positions = h.shape(2);
+  h = tensor::reshape(tensor::transpose(h, {0, 2, 3, 1}), {count, positions, -1});
+  h = tensor::add(convOut_(h), positionTable(positions));
+
+  // Every chunk but the input's last is full, so the kept positions are a prefix.
+  h = tensor::slice_axis(tensor::reshape(h, {1, count * positions, config_.dModel}), 1, 0, tokens);
+  const AttentionWindows windows = AttentionWindows::ofSize(windowTokens(x.shape(1)), tokens);
+  for (const auto& layer : layers_) h = (*layer)(h, windows);
+
+  h = lnPost_(tensor::squeeze(h, 0));
+  return proj2_(tensor::gelu(proj1_(h)));
+}
+
 Array Qwen3AudioEncoder::operator()(const Array& features) {
   const tensor::Dtype dtype = workingDtype();
   const int64_t frames = features.shape(2);
   if (frames == 0) return tensor::zeros({0, config_.outputDim}, dtype);
   const Array x = tensor::astype(tensor::squeeze(tensor::slice_axis(features, 0, 0, 1), 0), dtype);
 
-  Array h = tensor::gelu(conv2d1_(chunkImages(x)));
-  h = tensor::gelu(conv2d2_(h));
-  h = tensor::gelu(conv2d3_(h));
-  // [chunks, rows, P, channels] -> [chunks, P, channels * rows]: channel-major features.
-  const int64_t chunks = h.shape(0), positions = h.shape(2);
-  h = tensor::reshape(tensor::transpose(h, {0, 2, 3, 1}), {chunks, positions, -1});
-  h = tensor::add(convOut_(h), positionTable(positions));
-
-  // Every chunk but the last is full, so the kept positions are a prefix of all of them.
-  const int64_t tokens = outputLength(frames);
-  h = tensor::slice_axis(tensor::reshape(h, {1, chunks * positions, config_.dModel}), 1, 0, tokens);
-  const AttentionWindows windows = attentionWindows(frames);
-  for (const auto& layer : layers_) h = (*layer)(h, windows);
-
-  h = lnPost_(tensor::squeeze(h, 0));
-  return proj2_(tensor::gelu(proj1_(h)));
+  const int64_t chunks = ceilDiv(frames, chunkFrames());
+  const int64_t length = chunks > 1 ? chunkFrames() : frames;
+  // Windows never share a token, and every window but the last spans whole chunks, so the
+  // input is encoded a few windows at a time: the same result in bounded memory.
+  const int64_t chunksPerPass = kWindowsPerPass * chunksPerWindow();
+  std::vector<Array> parts;
+  for (int64_t first = 0; first < chunks; first += chunksPerPass) {
+    const int64_t count = std::min(chunksPerPass, chunks - first);
+    const int64_t passFrames =
+        std::min(frames, (first + count) * chunkFrames()) - first * chunkFrames();
+    parts.push_back(encodeChunks(x, first, count, length, outputLength(passFrames)));
+  }
+  return parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0);
 }
 
 Array sinusoidalPositionTable(int64_t positions, int64_t width) {

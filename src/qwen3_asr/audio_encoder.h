@@ -8,7 +8,9 @@
 // The tree's parameter paths are the checkpoint's names below "audio_tower." ("conv2d1",
 // "conv_out", "layers.3.self_attn.q_proj", ...); weight_loader.h fills them. The encoder
 // computes in the dtype of conv_out's weight (float32, bfloat16 or float16): the features
-// and the position table are converted to it and every result is rounded to it.
+// and the position table are converted to it and every result is rounded to it. Since no
+// window attends to another, long inputs are encoded a few windows at a time, in memory
+// bounded whatever their length.
 //
 // Thread-safety: a filled tree may be read by several threads, but the encoder call
 // caches position tables without a lock, so calls on one encoder must not overlap.
@@ -125,8 +127,17 @@ class Qwen3AudioEncoder : public model_common::Module {
 
  private:
   int64_t chunkFrames() const { return 2 * config_.nWindow; }
-  // The chunks of x [melBins, T] as images [n, melBins, Lmax, 1], the last zero-padded.
-  tensor::Array chunkImages(const tensor::Array& x) const;
+  int64_t chunksPerWindow() const;
+  // Tokens of one attention window for an input of T frames.
+  int64_t windowTokens(int64_t frames) const;
+  // Chunks [first, first + count) of x [melBins, T] as images [count, melBins, length, 1],
+  // zero-padded to `length` frames.
+  tensor::Array chunkImages(const tensor::Array& x, int64_t first, int64_t count,
+                            int64_t length) const;
+  // The audio tokens [tokens, outputDim] of those chunks, the first of which starts an
+  // attention window.
+  tensor::Array encodeChunks(const tensor::Array& x, int64_t first, int64_t count, int64_t length,
+                             int64_t tokens);
   // The cached position table for P positions, computing it on first use.
   const tensor::Array& positionTable(int64_t positions);
 

@@ -16,6 +16,7 @@
 #include "qwen3_asr/npy_file.h"
 #include "qwen3_asr/wav_file.h"
 #include "qwen3_asr/weight_loader.h"
+#include "tensor/memory.h"
 #include "tensor/ops.h"
 
 namespace {
@@ -89,9 +90,12 @@ int runEncode(const std::vector<std::string>& args) {
         tensor::astype(encoder(tensor::expand_dims(features, 0)), tensor::float32);
     const int64_t shape[] = {tokens.shape(0), tokens.shape(1)};
     qwen3_asr::writeNpyFloat32(o.operands[1], shape, {tokens.data<float>(), size_t(tokens.size())});
-    std::fprintf(stderr, "qwen3-asr encode: %s: %lld frames, wrote [%lld, %lld] to %s\n",
+    std::fprintf(stderr,
+                 "qwen3-asr encode: %s: %lld frames, wrote [%lld, %lld] to %s (peak array memory "
+                 "%.1f MiB)\n",
                  o.operands[0].c_str(), (long long)features.shape(1), (long long)shape[0],
-                 (long long)shape[1], o.operands[1].c_str());
+                 (long long)shape[1], o.operands[1].c_str(),
+                 double(tensor::get_peak_memory()) / double(1 << 20));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qwen3-asr encode: %s\n", e.what());
