@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -111,5 +112,14 @@ struct ModelShapes {
 };
 std::string toJson(const ModelShapes& shapes);
 ModelShapes modelShapesFromJson(const std::string& json);
+
+// The tolerant form for running a model with hand-made shapes: an "encoder" object whose
+// missing keys keep the values of presets.encoder, and a "decoder" object in the strict
+// form above; a missing object keeps the preset record, other keys are ignored. Throws
+// ConfigJsonError as the strict reader does.
+ModelShapes modelShapesFromJson(const std::string& json, const ModelShapes& presets);
+// The same read from a file; the message of a ConfigJsonError names the file, also when
+// it cannot be read.
+ModelShapes readModelShapesFile(const std::filesystem::path& path, const ModelShapes& presets);
 
 }  // namespace qwen3_asr

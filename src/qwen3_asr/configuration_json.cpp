@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "qwen3_asr/configuration.h"
@@ -168,6 +170,20 @@ Qwen3AudioEncoderConfig readEncoder(const Json& object) {
   return c;
 }
 
+// The encoder record with the keys object has; the others keep the values of `defaults`.
+Qwen3AudioEncoderConfig readEncoderOver(const Json& object,
+                                        const Qwen3AudioEncoderConfig& defaults) {
+  const Reader r(object, "Qwen3AudioEncoderConfig");
+  Qwen3AudioEncoderConfig c = defaults;
+  for (const auto& f : kEncoderIntegers) {
+    if (const Json* v = r.optional(f.key)) c.*f.field = r.integer(f.key, *v);
+  }
+  for (const auto& f : kEncoderReals) {
+    if (const Json* v = r.optional(f.key)) c.*f.field = r.real(f.key, *v);
+  }
+  return c;
+}
+
 OrderedJson decoderObject(const TextDecoderConfig& c) {
   OrderedJson j = OrderedJson::object();
   j["vocabSize"] = c.vocabSize;
@@ -238,6 +254,28 @@ ModelShapes modelShapesFromJson(const std::string& json) {
   const Json object = parse(json, "ModelShapes");
   const Reader r(object, "ModelShapes");
   return {readEncoder(r.required("encoder")), readDecoder(r.required("decoder"))};
+}
+
+ModelShapes modelShapesFromJson(const std::string& json, const ModelShapes& presets) {
+  const Json object = parse(json, "ModelShapes");
+  const Reader r(object, "ModelShapes");
+  ModelShapes shapes = presets;
+  if (const Json* encoder = r.optional("encoder"))
+    shapes.encoder = readEncoderOver(*encoder, presets.encoder);
+  if (const Json* decoder = r.optional("decoder")) shapes.decoder = readDecoder(*decoder);
+  return shapes;
+}
+
+ModelShapes readModelShapesFile(const std::filesystem::path& path, const ModelShapes& presets) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) throw ConfigJsonError("cannot read the shapes file " + path.string() + ".");
+  try {
+    return modelShapesFromJson(text.str(), presets);
+  } catch (const ConfigJsonError& e) {
+    throw ConfigJsonError(path.string() + ": " + e.what());
+  }
 }
 
 }  // namespace qwen3_asr

@@ -2,6 +2,7 @@
 // unary math functions. Half-precision inputs are computed in float32 and rounded back.
 #include <cmath>
 
+#include "tensor/internal/activation_kernels.h"
 #include "tensor/internal/ops_common.h"
 #include "tensor/internal/vector_math.h"
 #include "tensor/ops.h"
@@ -272,6 +273,22 @@ Array silu(const Array& a) {
       [](float x) __attribute__((always_inline)) { return x / (1.0f + vector_exp(-x)); });
 }
 Array gelu(const Array& a) {
+  if (a.dtype() == Dtype::float32 || a.dtype() == Dtype::bfloat16) {
+    Array out(a.shape(), a.dtype());
+    const bool wide = a.dtype() == Dtype::float32;
+    const void* src = a.raw_data();
+    void* dst = out.raw_data();
+    parallel_for(a.size(), 32, [&](int64_t begin, int64_t end) {
+      if (wide) {
+        kernels::gelu(static_cast<const float*>(src) + begin, size_t(end - begin),
+                      static_cast<float*>(dst) + begin);
+      } else {
+        kernels::gelu_bf16(static_cast<const uint16_t*>(src) + begin, size_t(end - begin),
+                           static_cast<uint16_t*>(dst) + begin);
+      }
+    });
+    return out;
+  }
   return unary(
       "gelu", a, true,
       [](float x) __attribute__((always_inline)) { return detail::vector_gelu(x); });

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tensor/blas.h"
+#include "tensor/internal/dense_product.h"
 #include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
 
@@ -12,6 +13,9 @@ namespace tensor {
 using detail::throw_invalid;
 
 namespace {
+
+// Below this many rows a product is a few matrix-vector products, which the BLAS serves.
+constexpr int64_t kDenseProductMinRows = 8;
 
 void check_matmul_operands(std::string_view name, const Array& a, const Array& b) {
   detail::require_floating(name, a);
@@ -118,6 +122,17 @@ Array linear(const Array& x, const Array& weight, const std::optional<Array>& bi
   const int64_t rows = shape_size(Shape(x.shape().begin(), x.shape().end() - 1));
   Shape out_shape = x.shape();
   out_shape.back() = out_features;
+  // float32 and bfloat16 products of enough rows run on the AVX-512 kernels when the
+  // processor has them (bfloat16 without widening the weights).
+  if (x.dtype() == weight.dtype() && rows >= kDenseProductMinRows &&
+      kernels::dense_product_supported(x.dtype())) {
+    Array out({rows, out_features}, Dtype::float32);
+    const std::optional<Array> bias32 =
+        bias ? std::optional<Array>(astype(*bias, Dtype::float32)) : std::nullopt;
+    kernels::dense_product_rows(x.raw_data(), rows, k, x.dtype(), weight.raw_data(), out_features,
+                                bias32 ? bias32->data<float>() : nullptr, out.data<float>());
+    return astype(reshape(out, out_shape), dtype);
+  }
   Array out = bias ? broadcast_to(astype(*bias, Dtype::float32), {rows, out_features})
                    : zeros({rows, out_features}, Dtype::float32);
   const Array xf = astype(x, Dtype::float32);

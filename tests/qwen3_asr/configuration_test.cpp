@@ -1,7 +1,10 @@
 #include "qwen3_asr/configuration.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,50 @@ TEST(TextDecoderConfigJson, RejectsMissingKeysWrongTypesAndOutOfRangeNumbers) {
 
 TEST(TextDecoderConfigJson, AcceptsIntegralRealsForIntegerFields) {
   EXPECT_EQ(textDecoderConfigFromJson(smallWith("bits", "8.0")).bits, 8);
+}
+
+TEST(ModelShapesJson, MissingEncoderKeysAndObjectsKeepThePresets) {
+  const ModelShapes presets{Qwen3AudioEncoderConfig::large(), TextDecoderConfig::large()};
+  ModelShapes expected = presets;
+  expected.encoder.dModel = 64;
+  expected.encoder.layerNormEps = 1e-6f;
+  EXPECT_EQ(modelShapesFromJson(R"({"encoder": {"dModel": 64, "layerNormEps": 1e-6, "x": 1},
+                                    "comment": "other keys are ignored"})",
+                                presets),
+            expected);
+  expected.decoder = TextDecoderConfig::small();
+  EXPECT_EQ(modelShapesFromJson(R"({"encoder": {"dModel": 64, "layerNormEps": 1e-6},
+                                    "decoder": )" +
+                                    toJson(TextDecoderConfig::small()) + "}",
+                                presets),
+            expected);
+  EXPECT_EQ(modelShapesFromJson("{}", presets), presets);
+}
+
+TEST(ModelShapesJson, TheTolerantFormStillRejectsBadValuesAndIncompleteDecoders) {
+  const ModelShapes presets{Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small()};
+  for (const char* json : {R"({"encoder": {"dModel": "wide"}})", R"({"encoder": [1]})",
+                           R"({"decoder": {"vocabSize": 10}})", "not json"}) {
+    SCOPED_TRACE(json);
+    EXPECT_THROW(modelShapesFromJson(json, presets), ConfigJsonError);
+  }
+}
+
+TEST(ModelShapesJson, AFileIsReadAndAnUnreadableOneIsNamed) {
+  const ModelShapes presets{Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small()};
+  ModelShapes shapes = presets;
+  shapes.encoder.encoderLayers = 3;
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tolvan_shapes_" + std::to_string(::getpid()));
+  std::ofstream(path) << toJson(shapes);
+  EXPECT_EQ(readModelShapesFile(path, presets), shapes);
+  std::filesystem::remove(path);
+  try {
+    readModelShapesFile(path, presets);
+    FAIL() << "expected ConfigJsonError";
+  } catch (const ConfigJsonError& e) {
+    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+#include "qwen3_asr/audio_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "model_common/sdpa.h"
+#include "tensor/ops.h"
+
+namespace qwen3_asr {
+namespace {
+
+using tensor::Array;
+
+// Every convolution of the front end: 3 x 3 kernel, stride 2, padding 1.
+constexpr int kKernel = 3, kStride = 2, kPadding = 1;
+// Time and frequency shrink by this factor over the three convolutions.
+constexpr int64_t kDownsampling = 8;
+// Attention windows encoded together: enough rows for efficient products (208 tokens),
+// few enough that the front end's activations stay near 200 MB for the small model.
+constexpr int64_t kWindowsPerPass = 2;
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+AttentionWindows AttentionWindows::ofSize(int64_t size, int64_t tokens) {
+  AttentionWindows windows{{0}};
+  for (int64_t end = size; end < tokens + size; end += size)
+    windows.bounds.push_back(std::min(end, tokens));
+  return windows;
+}
+
+Array AttentionWindows::mask() const {
+  const int64_t n = bounds.back();
+  std::vector<int32_t> segment(size_t(n), 0);
+  for (size_t w = 0; w + 1 < bounds.size(); ++w)
+    std::fill(segment.begin() + bounds[w], segment.begin() + bounds[w + 1], int32_t(w));
+  const Array s = tensor::array(segment, {n});
+  return tensor::reshape(tensor::equal(tensor::reshape(s, {n, 1}), tensor::reshape(s, {1, n})),
+                         {1, 1, n, n});
+}
+
+AudioSelfAttention::AudioSelfAttention(int64_t hiddenSize, int64_t numHeads)
+    : numHeads_(numHeads),
+      headDim_(hiddenSize / numHeads),
+      scale_(1.0f / std::sqrt(float(hiddenSize / numHeads))),
+      qProj_(hiddenSize, hiddenSize),
+      kProj_(hiddenSize, hiddenSize),
+      vProj_(hiddenSize, hiddenSize),
+      outProj_(hiddenSize, hiddenSize) {
+  registerModule("q_proj", &qProj_);
+  registerModule("k_proj", &kProj_);
+  registerModule("v_proj", &vProj_);
+  registerModule("out_proj", &outProj_);
+}
+
+Array AudioSelfAttention::operator()(const Array& x, const AttentionWindows& windows) const {
+  const Array q = qProj_(x), k = kProj_(x), v = vProj_(x);
+  const int64_t hidden = x.shape(2);
+  const auto& b = windows.bounds;
+  // Runs of windows of equal length are attended as one batch of windows.
+  std::vector<Array> parts;
+  for (size_t first = 0; first + 1 < b.size();) {
+    const int64_t length = b[first + 1] - b[first];
+    size_t last = first + 1;
+    while (last + 1 < b.size() && b[last + 1] - b[last] == length) ++last;
+    const int64_t count = int64_t(last - first);
+    const auto windowBatch = [&](const Array& a) {
+      return tensor::reshape(tensor::slice_axis(a, 1, b[first], b[last]), {count, length, hidden});
+    };
+    const Array attended = model_common::SDPA::multiHead(
+        windowBatch(q), windowBatch(k), windowBatch(v), numHeads_, headDim_, scale_);
+    parts.push_back(tensor::reshape(attended, {1, count * length, hidden}));
+    first = last;
+  }
+  // An empty sequence has no window; its attention is as empty as q.
+  if (parts.empty()) return outProj_(q);
+  return outProj_(parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 1));
+}
+
+Array AudioSelfAttention::operator()(const Array& x, const Array& mask) const {
+  return outProj_(model_common::SDPA::multiHead(qProj_(x), kProj_(x), vProj_(x), numHeads_,
+                                                headDim_, scale_, mask));
+}
+
+AudioEncoderLayer::AudioEncoderLayer(int64_t hiddenSize, int64_t numHeads, int64_t ffnDim,
+                                     float layerNormEps)
+    : selfAttn_(hiddenSize, numHeads),
+      selfAttnLayerNorm_(hiddenSize, layerNormEps),
+      fc1_(hiddenSize, ffnDim),
+      fc2_(ffnDim, hiddenSize),
+      finalLayerNorm_(hiddenSize, layerNormEps) {
+  registerModule("self_attn", &selfAttn_);
+  registerModule("self_attn_layer_norm", &selfAttnLayerNorm_);
+  registerModule("fc1", &fc1_);
+  registerModule("fc2", &fc2_);
+  registerModule("final_layer_norm", &finalLayerNorm_);
+}
+
+Array AudioEncoderLayer::feedForward(const Array& h) const {
+  return tensor::add(h, fc2_(tensor::gelu(fc1_(finalLayerNorm_(h)))));
+}
+
+Array AudioEncoderLayer::operator()(const Array& x, const AttentionWindows& windows) const {
+  return feedForward(tensor::add(x, selfAttn_(selfAttnLayerNorm_(x), windows)));
+}
+
+Array AudioEncoderLayer::operator()(const Array& x, const Array& mask) const {
+  return feedForward(tensor::add(x, selfAttn_(selfAttnLayerNorm_(x), mask)));
+}
+
+Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& config)
+    : config_(config),
+      conv2d1_(1, config.downsampleHiddenSize, kKernel, kStride, kPadding),
+      conv2d2_(config.downsampleHiddenSize, config.downsampleHiddenSize, kKernel, kStride,
+               kPadding),
+      conv2d3_(config.downsampleHiddenSize, config.downsampleHiddenSize, kKernel, kStride,
+               kPadding),
+      convOut_(config.convOutInputDim, config.dModel, /*bias=*/false),
+      lnPost_(config.dModel, config.layerNormEps),
+      proj1_(config.dModel, config.dModel),
+      proj2_(config.dModel, config.outputDim) {
+  registerModule("conv2d1", &conv2d1_);
+  registerModule("conv2d2", &conv2d2_);
+  registerModule("conv2d3", &conv2d3_);
+  registerModule("conv_out", &convOut_);
+  registerModule("ln_post", &lnPost_);
+  registerModule("proj1", &proj1_);
+  registerModule("proj2", &proj2_);
+  for (int64_t i = 0; i < config.encoderLayers; ++i) {
+    layers_.push_back(std::make_unique<AudioEncoderLayer>(
+        config.dModel, config.encoderAttentionHeads, config.encoderFFNDim, config.layerNormEps));
+  }
+  registerModules("layers", layers_);
+}
+
+int64_t Qwen3AudioEncoder::outputLength(int64_t frames) const {
+  const int64_t full = frames / chunkFrames(), rest = frames % chunkFrames();
+  return full * ceilDiv(chunkFrames(), kDownsampling) + ceilDiv(rest, kDownsampling);
+}
+
+int64_t Qwen3AudioEncoder::windowTokens(int64_t frames) const {
+  const int64_t chunkTokens = ceilDiv(std::min(frames, chunkFrames()), kDownsampling);
+  return chunkTokens * chunksPerWindow();
+}
+
+int64_t Qwen3AudioEncoder::chunksPerWindow() const {
+  // A window shorter than one chunk would cut chunks apart; one chunk is the least.
+  return std::max<int64_t>(1, config_.nWindowInfer / chunkFrames());
+}
+
+AttentionWindows Qwen3AudioEncoder::attentionWindows(int64_t frames) const {
+  return AttentionWindows::ofSize(windowTokens(frames), outputLength(frames));
+}
+
+Array Qwen3AudioEncoder::chunkImages(const Array& x, int64_t first, int64_t count,
+                                     int64_t length) const {
+  const int64_t bins = x.shape(0), frames = x.shape(1);
+  const int64_t begin = first * chunkFrames(), end = std::min(frames, begin + count * length);
+  Array part = tensor::slice_axis(x, 1, begin, end);
+  if (count * length > end - begin) {
+    const Array zeros = tensor::zeros({bins, count * length - (end - begin)}, x.dtype());
+    part = tensor::concatenate({part, zeros}, 1);
+  }
+  const Array byChunk = tensor::transpose(tensor::reshape(part, {bins, count, length}), {1, 0, 2});
+  return tensor::reshape(byChunk, {count, bins, length, 1});
+}
+
+const Array& Qwen3AudioEncoder::positionTable(int64_t positions) {
+  auto it = cachedPosEmbeddings_.find(positions);
+  if (it == cachedPosEmbeddings_.end()) {
+    it = cachedPosEmbeddings_
+             .emplace(positions, tensor::astype(sinusoidalPositionTable(positions, config_.dModel),
+                                                workingDtype()))
+             .first;
+  }
+  return it->second;
+}
+
+Array Qwen3AudioEncoder::encodeChunks(const Array& x, int64_t first, int64_t count, int64_t length,
+                                      int64_t tokens) {
+  Array h = tensor::gelu(conv2d1_(chunkImages(x, first, count, length)));
+  h = tensor::gelu(conv2d2_(h));
+  h = tensor::gelu(conv2d3_(h));
+  // [chunks, rows, P, channels] -> [chunks, P, channels * rows]: channel-major features.
+  const int64_t positions = h.shape(2);
+  h = tensor::reshape(tensor::transpose(h, {0, 2, 3, 1}), {count, positions, -1});
+  h = tensor::add(convOut_(h), positionTable(positions));
+
+  // Every chunk but the input's last is full, so the kept positions are a prefix.
+  h = tensor::slice_axis(tensor::reshape(h, {1, count * positions, config_.dModel}), 1, 0, tokens);
+  const AttentionWindows windows = AttentionWindows::ofSize(windowTokens(x.shape(1)), tokens);
+  for (const auto& layer : layers_) h = (*layer)(h, windows);
+
+  h = lnPost_(tensor::squeeze(h, 0));
+  return proj2_(tensor::gelu(proj1_(h)));
+}
+
+Array Qwen3AudioEncoder::operator()(const Array& features) {
+  const tensor::Dtype dtype = workingDtype();
+  const int64_t frames = features.shape(2);
+  if (frames == 0) return tensor::zeros({0, config_.outputDim}, dtype);
+  const Array x = tensor::astype(tensor::squeeze(tensor::slice_axis(features, 0, 0, 1), 0), dtype);
+
+  const int64_t chunks = ceilDiv(frames, chunkFrames());
+  const int64_t length = chunks > 1 ? chunkFrames() : frames;
+  // Windows never share a token, and every window but the last spans whole chunks, so the
+  // input is encoded a few windows at a time: the same result in bounded memory.
+  const int64_t chunksPerPass = kWindowsPerPass * chunksPerWindow();
+  std::vector<Array> parts;
+  for (int64_t first = 0; first < chunks; first += chunksPerPass) {
+    const int64_t count = std::min(chunksPerPass, chunks - first);
+    const int64_t passFrames =
+        std::min(frames, (first + count) * chunkFrames()) - first * chunkFrames();
+    parts.push_back(encodeChunks(x, first, count, length, outputLength(passFrames)));
+  }
+  return parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0);
+}
+
+Array sinusoidalPositionTable(int64_t positions, int64_t width) {
+  const int64_t half = width / 2;
+  const float increment = -std::log(10000.0f) / float(half - 1);
+  Array table = tensor::zeros({1, positions, width});
+  float* out = table.data<float>();
+  for (int64_t p = 0; p < positions; ++p) {
+    for (int64_t i = 0; i < half; ++i) {
+      const float angle = float(p) * std::exp(float(i) * increment);
+      out[p * width + i] = std::sin(angle);
+      out[p * width + half + i] = std::cos(angle);
+    }
+  }
+  return table;
+}
+
+}  // namespace qwen3_asr

@@ -1,0 +1,103 @@
+// Highway kernels of activation_kernels.h, compiled once per SIMD target.
+#include "tensor/internal/activation_kernels.h"
+
+#include <algorithm>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/internal/activation_kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
+#include "hwy/contrib/math/math-inl.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tensor::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+using DU32 = hn::RebindToUnsigned<DF>;
+using DU16 = hn::Rebind<uint16_t, DF>;
+
+// Exact-form GELU through erfc, as detail::vector_gelu: erfc(z) = t exp(-z^2 + P(t)),
+// t = 1 / (1 + z / 2), z = |x| / sqrt 2.
+VF GeluVector(DF df, VF x) {
+  const VF z = hn::Mul(hn::Abs(x), hn::Set(df, 0.70710678f));
+  const VF t = hn::Div(hn::Set(df, 1.0f), hn::MulAdd(hn::Set(df, 0.5f), z, hn::Set(df, 1.0f)));
+  VF p = hn::Set(df, 0.17087277f);
+  for (const float c : {-0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f, -0.18628806f,
+                        0.09678418f, 0.37409196f, 1.00002368f, -1.26551223f}) {
+    p = hn::MulAdd(p, t, hn::Set(df, c));
+  }
+  // Exp is defined down to -104, where its result is already 0.
+  const VF exponent = hn::Max(hn::NegMulAdd(z, z, p), hn::Set(df, -104.0f));
+  const VF erfc = hn::Mul(t, hn::Exp(df, exponent));
+  // 0 once erfc underflows, so that infinite x gives 0 and +inf rather than NaN.
+  const VF half_x_erfc =
+      hn::IfThenElseZero(hn::Ne(erfc, hn::Zero(df)), hn::Mul(hn::Mul(hn::Set(df, 0.5f), x), erfc));
+  return hn::IfThenElse(hn::Lt(x, hn::Zero(df)), half_x_erfc, hn::Sub(x, half_x_erfc));
+}
+
+void Gelu(const float* x, size_t n, float* out) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(GeluVector(df, hn::LoadU(df, x + i)), df, out + i);
+  if (i < n) {  // the tail through a vector-sized buffer
+    float buffer[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(x + i, x + n, buffer);
+    hn::StoreU(GeluVector(df, hn::LoadU(df, buffer)), df, buffer);
+    std::copy(buffer, buffer + (n - i), out + i);
+  }
+}
+
+// bfloat16 bits of v rounded to nearest even; NaN stays a quiet NaN.
+hn::Vec<DU16> RoundToBf16(DF df, VF v) {
+  const DU32 du;
+  const auto bits = hn::BitCast(du, v);
+  const auto odd = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 1u));
+  const auto rounded = hn::ShiftRight<16>(hn::Add(bits, hn::Add(hn::Set(du, 0x7fffu), odd)));
+  const auto quiet = hn::Or(hn::ShiftRight<16>(bits), hn::Set(du, 0x40u));
+  const auto result = hn::IfThenElse(hn::RebindMask(du, hn::IsNaN(v)), quiet, rounded);
+  // Every lane is below 2^16, so the signed narrowing keeps it.
+  return hn::DemoteTo(DU16(), hn::BitCast(hn::RebindToSigned<DF>(), result));
+}
+
+VF WidenBf16(DF df, hn::Vec<DU16> bits) {
+  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), bits)));
+}
+
+void GeluBf16(const uint16_t* x, size_t n, uint16_t* out) {
+  const DF df;
+  const DU16 d16;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    hn::StoreU(RoundToBf16(df, GeluVector(df, WidenBf16(df, hn::LoadU(d16, x + i)))), d16, out + i);
+  if (i < n) {  // the tail through a vector-sized buffer
+    uint16_t buffer[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(x + i, x + n, buffer);
+    hn::StoreU(RoundToBf16(df, GeluVector(df, WidenBf16(df, hn::LoadU(d16, buffer)))), d16, buffer);
+    std::copy(buffer, buffer + (n - i), out + i);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tensor::kernels {
+
+HWY_EXPORT(Gelu);
+HWY_EXPORT(GeluBf16);
+
+void gelu(const float* x, size_t n, float* out) { HWY_DYNAMIC_DISPATCH(Gelu)(x, n, out); }
+
+void gelu_bf16(const uint16_t* x, size_t n, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(GeluBf16)(x, n, out);
+}
+
+}  // namespace tensor::kernels
+#endif  // HWY_ONCE

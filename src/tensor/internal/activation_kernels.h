@@ -1,0 +1,17 @@
+// Raw-pointer activation kernels behind tensor::gelu, written once with Highway and
+// compiled for every SIMD target; each call picks the best target of this processor.
+// Stateless and thread-safe; the caller splits large arrays among threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tensor::kernels {
+
+// out[i] = 0.5 x (1 + erf(x / sqrt 2)) for the n values at x (out may equal x), as
+// detail::vector_gelu computes it.
+void gelu(const float* x, size_t n, float* out);
+// The same on bfloat16 bits: widened exactly, rounded back to nearest even.
+void gelu_bf16(const uint16_t* x, size_t n, uint16_t* out);
+
+}  // namespace tensor::kernels

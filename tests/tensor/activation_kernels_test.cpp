@@ -1,0 +1,64 @@
+// The Highway GELU kernels on every compiled SIMD target against the exact form in double,
+// with the vector tails and the special values.
+#include "tensor/internal/activation_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernel_testing.h"
+#include "tensor/dtype.h"
+
+namespace tensor {
+namespace {
+
+// 0 at minus infinity, where the product would be inf times 0.
+double referenceGelu(double x) {
+  return std::isinf(x) && x < 0 ? 0.0 : 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+}
+
+float widen(uint16_t bits) { return std::bit_cast<float>(uint32_t{bits} << 16); }
+
+// Values over [-10, 10] and the special ones.
+std::vector<float> inputs(size_t n) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v = {0.0f, -0.0f, inf, -inf, -200.0f, 200.0f, 1e-20f, -1e-20f};
+  for (size_t i = 0; v.size() < n; ++i) v.push_back(-10.0f + 20.0f * float(i) / float(n));
+  v.resize(n);
+  return v;
+}
+
+TEST(ActivationKernels, GeluMatchesTheExactFormOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const size_t n : {0, 1, 7, 17, 100}) {
+      SCOPED_TRACE(n);
+      const std::vector<float> x = inputs(n);
+      std::vector<float> out(n, -1.0f);
+      kernels::gelu(x.data(), n, out.data());
+      std::vector<uint16_t> x16(n), out16(n);
+      for (size_t i = 0; i < n; ++i) x16[i] = bfloat16_t(x[i]).bits;
+      kernels::gelu_bf16(x16.data(), n, out16.data());
+      for (size_t i = 0; i < n; ++i) {
+        const double want = referenceGelu(x[i]);
+        if (std::isinf(want)) {
+          EXPECT_EQ(out[i], want) << x[i];
+          continue;
+        }
+        EXPECT_NEAR(out[i], want, 2e-5 * std::fabs(want) + 1e-30) << x[i];
+        // Within one rounding of bfloat16 (8 bits of mantissa) of the widened input's GELU.
+        const double want16 = referenceGelu(widen(x16[i]));
+        EXPECT_NEAR(widen(out16[i]), want16, std::fabs(want16) / 256 + 1e-30) << x[i];
+      }
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float out = 0;
+    kernels::gelu(&nan, 1, &out);
+    EXPECT_TRUE(std::isnan(out));
+  });
+}
+
+}  // namespace
+}  // namespace tensor

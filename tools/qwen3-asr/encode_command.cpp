@@ -1,0 +1,110 @@
+// qwen3-asr encode: the audio tokens the encoder makes of a WAV file, as a float32 .npy
+// [N, outputDim], for inspecting the encoder with other tools.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "qwen3_asr/audio_encoder.h"
+#include "qwen3_asr/audio_preprocessing.h"
+#include "qwen3_asr/configuration.h"
+#include "qwen3_asr/model_identity.h"
+#include "qwen3_asr/npy_file.h"
+#include "qwen3_asr/wav_file.h"
+#include "qwen3_asr/weight_loader.h"
+#include "tensor/memory.h"
+#include "tensor/ops.h"
+
+namespace {
+
+constexpr const char* kUsage = "--model-dir DIR --model-id ID [--config FILE] IN.wav OUT.npy";
+
+constexpr const char* kHelp =
+    "usage: qwen3-asr encode --model-dir DIR --model-id ID [--config FILE] IN.wav OUT.npy\n"
+    "\n"
+    "Computes the log-mel features of IN.wav (16000 Hz, mono, 16-bit PCM), runs the audio\n"
+    "encoder with the weights of DIR and writes the audio tokens to OUT.npy as a float32\n"
+    "NumPy array of shape (N, outputDim), whatever type the encoder computes in.\n"
+    "\n"
+    "  --model-dir DIR  model directory holding *.safetensors files (required)\n"
+    "  --model-id ID    model identifier; its size picks the encoder's shapes (required)\n"
+    "  --config FILE    JSON shapes {\"encoder\": {...}, \"decoder\": {...}}, as make-model\n"
+    "                   writes for tiny models; encoder keys it lacks keep the identifier's\n"
+    "                   values\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "qwen3-asr encode: %s\n\n%s", message.c_str(), kHelp);
+  return 2;
+}
+
+struct EncodeOptions {
+  std::string modelDir, modelId, config;
+  std::vector<std::string> operands;
+};
+
+// The options of args, or the exit code of a usage error or --help.
+std::optional<int> parseOptions(const std::vector<std::string>& args, EncodeOptions& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    std::string* value = arg == "--model-dir"  ? &o.modelDir
+                         : arg == "--model-id" ? &o.modelId
+                         : arg == "--config"   ? &o.config
+                                               : nullptr;
+    if (value != nullptr) {
+      if (++i == args.size()) return usageError(arg + " needs a value");
+      *value = args[i];
+    } else if (arg.starts_with("--")) {
+      return usageError("unknown option " + arg);
+    } else {
+      o.operands.push_back(arg);
+    }
+  }
+  if (o.modelDir.empty()) return usageError("--model-dir is required");
+  if (o.modelId.empty()) return usageError("--model-id is required");
+  if (o.operands.size() != 2) return usageError("expected IN.wav and OUT.npy");
+  return std::nullopt;
+}
+
+int runEncode(const std::vector<std::string>& args) {
+  EncodeOptions o;
+  if (const auto code = parseOptions(args, o)) return *code;
+  try {
+    const qwen3_asr::ASRModelSize size = qwen3_asr::ASRModelSize::detect(o.modelId);
+    qwen3_asr::ModelShapes shapes{size.audioConfig(), size.textConfig()};
+    if (!o.config.empty()) shapes = qwen3_asr::readModelShapesFile(o.config, shapes);
+
+    qwen3_asr::Qwen3AudioEncoder encoder(shapes.encoder);
+    qwen3_asr::WeightLoader::loadWeights(encoder, o.modelDir);
+
+    const std::vector<float> samples = qwen3_asr::readSpeechWav(o.operands[0]);
+    const tensor::Array features = qwen3_asr::WhisperFeatureExtractor().extractFeatures(samples);
+    const tensor::Array tokens =
+        tensor::astype(encoder(tensor::expand_dims(features, 0)), tensor::float32);
+    const int64_t shape[] = {tokens.shape(0), tokens.shape(1)};
+    qwen3_asr::writeNpyFloat32(o.operands[1], shape, {tokens.data<float>(), size_t(tokens.size())});
+    std::fprintf(stderr,
+                 "qwen3-asr encode: %s: %lld frames, wrote [%lld, %lld] to %s (peak array memory "
+                 "%.1f MiB)\n",
+                 o.operands[0].c_str(), (long long)features.shape(1), (long long)shape[0],
+                 (long long)shape[1], o.operands[1].c_str(),
+                 double(tensor::get_peak_memory()) / double(1 << 20));
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qwen3-asr encode: %s\n", e.what());
+    return 1;
+  }
+}
+
+const qwen3_asr_tool::Registration registration{
+    "encode", kUsage, "write the audio encoder's tokens for a WAV file as a float32 .npy",
+    runEncode};
+
+}  // namespace
