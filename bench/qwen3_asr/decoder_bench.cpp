@@ -21,7 +21,7 @@
 #include "machine_limits.h"
 #include "model_common/weight_appliers.h"
 #include "qwen3_asr/model_generator.h"
-#include "qwen3_asr/text_decoder_weights.h"
+#include "qwen3_asr/weight_loader.h"
 #include "qwen3_asr/token_generation.h"
 #include "tensor/ops.h"
 

@@ -6,7 +6,7 @@
 
 #include "model_common/weight_appliers.h"
 #include "qwen3_asr/model_generator.h"
-#include "qwen3_asr/text_decoder_weights.h"
+#include "qwen3_asr/weight_loader.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 
