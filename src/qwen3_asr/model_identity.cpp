@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "qwen3_asr/qwen3_asr_model.h"
+
 namespace qwen3_asr {
 namespace {
 
@@ -42,7 +44,7 @@ TextDecoderConfig ASRModelSize::textConfig(int bits) const {
 }
 
 std::string_view ASRModelSize::defaultModelId() const {
-  return case_ == large ? Qwen3ASRModelIds::largeModelId : Qwen3ASRModelIds::defaultModelId;
+  return case_ == large ? Qwen3ASRModel::largeModelId : Qwen3ASRModel::defaultModelId;
 }
 
 }  // namespace qwen3_asr

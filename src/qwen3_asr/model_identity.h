@@ -34,20 +34,12 @@ class ASRModelSize {
   // and to 4 for any other value; groupSize stays 64.
   TextDecoderConfig textConfig(int bits = 4) const;
 
-  // The well-known identifier of this size's published model.
+  // The well-known identifier of this size's published model (Qwen3ASRModel's
+  // defaultModelId or largeModelId).
   std::string_view defaultModelId() const;
 
  private:
   Case case_;
-};
-
-// Well-known identifiers of the transcription model. None is used as a fallback:
-// the helper always names its model.
-struct Qwen3ASRModelIds {
-  static constexpr std::string_view defaultModelId = "orvane/Qwen3-ASR-0.6B-MLX-4bit";
-  static constexpr std::string_view largeModelId = "orvane/Qwen3-ASR-1.7B-MLX-8bit";
-  // A packaging of the model for another runtime; nothing here loads it.
-  static constexpr std::string_view coreMLModelId = "orvane/Qwen3-ASR-CoreML";
 };
 
 }  // namespace qwen3_asr

@@ -1,4 +1,5 @@
 #include "qwen3_asr/model_identity.h"
+#include "qwen3_asr/qwen3_asr_model.h"
 
 #include <gtest/gtest.h>
 
@@ -64,9 +65,9 @@ TEST(ASRModelSize, SelectsPresetsAndIdentifiersPerSize) {
   EXPECT_EQ(large.audioConfig().outputDim, large.textConfig().hiddenSize);
   EXPECT_EQ(small.defaultModelId(), "orvane/Qwen3-ASR-0.6B-MLX-4bit");
   EXPECT_EQ(large.defaultModelId(), "orvane/Qwen3-ASR-1.7B-MLX-8bit");
-  EXPECT_EQ(Qwen3ASRModelIds::defaultModelId, "orvane/Qwen3-ASR-0.6B-MLX-4bit");
-  EXPECT_EQ(Qwen3ASRModelIds::largeModelId, "orvane/Qwen3-ASR-1.7B-MLX-8bit");
-  EXPECT_EQ(Qwen3ASRModelIds::coreMLModelId, "orvane/Qwen3-ASR-CoreML");
+  EXPECT_EQ(Qwen3ASRModel::defaultModelId, "orvane/Qwen3-ASR-0.6B-MLX-4bit");
+  EXPECT_EQ(Qwen3ASRModel::largeModelId, "orvane/Qwen3-ASR-1.7B-MLX-8bit");
+  EXPECT_EQ(Qwen3ASRModel::coreMLModelId, "orvane/Qwen3-ASR-CoreML");
   // Each well-known identifier parses back to its own size.
   EXPECT_EQ(ASRModelSize::detect(small.defaultModelId()), small);
   EXPECT_EQ(ASRModelSize::detect(large.defaultModelId()), large);
