@@ -45,8 +45,7 @@ constexpr const char* kHelp =
     "                   totalSeconds, audioSeconds, bandwidthGBps, bandwidthRatio\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "qwen3-asr bench: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
+  return qwen3_asr_tool::usageError("bench", message, kHelp);
 }
 
 double secondsSince(Clock::time_point start) {

@@ -32,4 +32,8 @@ struct Registration {
 // All registered subcommands, sorted by name.
 const std::vector<Command>& commands();
 
+// Prints "qwen3-asr <command>: <message>", a blank line and the command's help to standard
+// error; returns 2, the exit code of a usage error.
+int usageError(const std::string& command, const std::string& message, const char* help);
+
 }  // namespace qwen3_asr_tool

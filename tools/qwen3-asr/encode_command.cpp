@@ -37,8 +37,7 @@ constexpr const char* kHelp =
     "                   values\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "qwen3-asr encode: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
+  return qwen3_asr_tool::usageError("encode", message, kHelp);
 }
 
 struct EncodeOptions {

@@ -23,6 +23,11 @@ Registration::Registration(std::string name, std::string usage, std::string summ
 
 const std::vector<Command>& commands() { return table(); }
 
+int usageError(const std::string& command, const std::string& message, const char* help) {
+  std::fprintf(stderr, "qwen3-asr %s: %s\n\n%s", command.c_str(), message.c_str(), help);
+  return 2;
+}
+
 }  // namespace qwen3_asr_tool
 
 static void printHelp(std::FILE* out) {

@@ -45,8 +45,7 @@ constexpr const char* kHelp =
     "                         copied from; default the source tree's testdata/qwen3-tokenizer\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "qwen3-asr make-model: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
+  return qwen3_asr_tool::usageError("make-model", message, kHelp);
 }
 
 bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& value) {

@@ -34,8 +34,7 @@ constexpr const char* kHelp =
     "                   {\"words\": [...], \"tokenIds\": [...], \"timestampPositions\": [...]}\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "qwen3-asr slots: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
+  return qwen3_asr_tool::usageError("slots", message, kHelp);
 }
 
 std::string joinIds(const std::vector<int64_t>& ids, size_t begin, size_t end) {

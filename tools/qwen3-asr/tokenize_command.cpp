@@ -27,8 +27,7 @@ constexpr const char* kHelp =
     "  --decode         treat the arguments as token ids and print their text\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "qwen3-asr tokenize: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
+  return qwen3_asr_tool::usageError("tokenize", message, kHelp);
 }
 
 int runTokenize(const std::vector<std::string>& args) {

@@ -43,8 +43,7 @@ constexpr const char* kHelp =
     "                     generated_ids.npy [n] to DIR\n";
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "qwen3-asr transcribe: %s\n\n%s", message.c_str(), kHelp);
-  return 2;
+  return qwen3_asr_tool::usageError("transcribe", message, kHelp);
 }
 
 struct TranscribeOptions {
