@@ -6,6 +6,7 @@
 #include "model_common/contract.h"
 #include "model_common/module.h"
 #include "tensor/ops.h"
+#include "tensor/safetensors.h"
 
 namespace model_common {
 namespace {
@@ -69,6 +70,10 @@ void QuantizedWeights::replace(const std::vector<std::pair<std::string, tensor::
     matrix_.emplace(weight_, scales_, biases_, groupSize_, bits_);
   } catch (const std::invalid_argument&) {
     return;  // not a matrix together: products on the arrays report the problem
+  }
+  if (matrix_->tiled()) {
+    // The tiles hold the values now: the checkpoint's pages need not stay resident.
+    for (const tensor::Array* a : {&weight_, &scales_, &biases_}) tensor::release_file_pages(*a);
   }
   weight_ = scales_ = biases_ = tensor::Array();
 }

@@ -54,6 +54,12 @@ std::string supported_codes() {
   return text;
 }
 
+// Unmaps a file mapping with its last owner; its type marks arrays that point into a file.
+struct FileMapping {
+  size_t size;
+  void operator()(void* p) const { ::munmap(p, size); }
+};
+
 // The whole file mapped privately (copy-on-write), unmapped with the last owner.
 std::shared_ptr<void> map_file(const std::string& path, size_t& size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,7 +79,7 @@ std::shared_ptr<void> map_file(const std::string& path, size_t& size) {
   const int map_errno = errno;
   ::close(fd);
   if (base == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(map_errno));
-  return std::shared_ptr<void>(base, [size](void* p) { ::munmap(p, size); });
+  return std::shared_ptr<void>(base, FileMapping{size});
 }
 
 uint64_t read_le64(const uint8_t* bytes) {
@@ -214,6 +220,16 @@ std::pair<SafetensorsTensors, SafetensorsMetadata> load_safetensors(const std::s
     }
   }
   return result;
+}
+
+void release_file_pages(const Array& a) {
+  if (std::get_deleter<FileMapping>(a.owner()) == nullptr || a.nbytes() == 0) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(a.raw_data());
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t last = (start + a.nbytes()) / page * page;
+  // Unmodified pages of a private file mapping come back from the file when read again.
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void save_safetensors(const std::string& path, const SafetensorsTensors& tensors,

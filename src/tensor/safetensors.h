@@ -33,6 +33,12 @@ using SafetensorsTensors = std::unordered_map<std::string, Array>;
 // The tensors of the file by name, and its metadata (empty when it has none).
 std::pair<SafetensorsTensors, SafetensorsMetadata> load_safetensors(const std::string& path);
 
+// For an array that points into a file loaded by load_safetensors: lets the system drop the
+// resident pages that hold only a's bytes; they are read from the file again if a is used
+// later. For models that keep a tensor in a form of their own, so that the process does
+// not hold both. Does nothing for other arrays. REQUIRES: nothing wrote to a's bytes.
+void release_file_pages(const Array& a);
+
 // Writes the tensors (in name order) and metadata to path, replacing any file there.
 // Throws std::runtime_error when the file cannot be written.
 void save_safetensors(const std::string& path, const SafetensorsTensors& tensors,

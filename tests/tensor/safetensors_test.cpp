@@ -59,6 +59,20 @@ TEST_F(SafetensorsTest, MappedArraysOutliveTheirMapAndAreNotActiveMemory) {
   EXPECT_EQ(w.dtype(), bfloat16);
 }
 
+TEST_F(SafetensorsTest, ReleasedFilePagesAreReadAgainAndOtherArraysKeepTheirValues) {
+  // Several pages of values, so that whole pages lie inside the tensor.
+  std::vector<float> values(40000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.5f;
+  save_safetensors(path_, {{"w", array(values, {200, 200})}});
+  const Array mapped = load_safetensors(path_).first.at("w");
+  release_file_pages(mapped);
+  EXPECT_EQ(mapped.to_vector<float>(), values);
+  // An array of the allocator is no file mapping: its values must stay.
+  const Array owned = array(values, {200, 200});
+  release_file_pages(owned);
+  EXPECT_EQ(owned.to_vector<float>(), values);
+}
+
 TEST_F(SafetensorsTest, PaddedHeaderAndForeignOrderingAreRead) {
   // Written by hand: tensors out of name order, header padded with spaces.
   const std::string header =
