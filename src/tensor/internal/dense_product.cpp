@@ -42,19 +42,20 @@ PackedRows::PackedRows(int64_t m, int64_t k, Dtype dtype)
       data_(size_t(panels()) * panel_bytes_) {}
 
 void PackedRows::pack(int64_t first, int64_t count, const void* rows, int64_t ld) {
-  const int64_t step_count = steps(k_, dtype_);
+  // A k-step is one 32-bit word of a row either way: a float32, or a pair of bfloat16
+  // values (an odd k ends in a lone value, whose pair is completed with a zero).
+  const size_t element = dtype_ == Dtype::float32 ? 4 : 2;
+  const int64_t words = k_ * int64_t(element) / 4;
   for (int64_t r = 0; r < count; ++r) {
-    uint8_t* panel = data_.data() + (first + r) / kPanelRows * panel_bytes_;
-    const int64_t lane = (first + r) % kPanelRows;
-    if (dtype_ == Dtype::float32) {
-      const float* row = static_cast<const float*>(rows) + r * ld;
-      float* out = reinterpret_cast<float*>(panel) + lane;
-      for (int64_t s = 0; s < step_count; ++s) out[s * kPanelRows] = row[s];
-    } else {
-      // Step s holds the pairs (2s, 2s + 1) of the 32 rows, 2 * kPanelRows values.
-      const uint16_t* row = static_cast<const uint16_t*>(rows) + r * ld;
-      uint16_t* out = reinterpret_cast<uint16_t*>(panel) + 2 * lane;
-      for (int64_t l = 0; l < k_; ++l) out[l / 2 * 2 * kPanelRows + l % 2] = row[l];
+    const uint8_t* row = static_cast<const uint8_t*>(rows) + r * ld * int64_t(element);
+    uint32_t* out =
+        reinterpret_cast<uint32_t*>(data_.data() + (first + r) / kPanelRows * panel_bytes_) +
+        (first + r) % kPanelRows;
+    for (int64_t s = 0; s < words; ++s) std::memcpy(out + s * kPanelRows, row + 4 * s, 4);
+    if (words < steps(k_, dtype_)) {
+      uint16_t last;
+      std::memcpy(&last, row + 4 * words, 2);
+      out[words * kPanelRows] = last;
     }
   }
 }
