@@ -74,8 +74,26 @@ void dense_product_rows(const void* x, int64_t m, int64_t k, Dtype dtype, const 
 #if defined(__x86_64__)
 namespace {
 
-// Tile of 32 panel rows by NB weight rows from `col`: accumulates every k-step, then stores
-// the valid rows (with bias) to c.
+// Stores the valid rows of a tile's accumulators (lanes are rows; acc[j] is column j),
+// plus bias, to c.
+template <int NB>
+TOLVAN_AVX512_BF16 void store_tile(const __m512 (&acc)[NB][2], const float* bias, float* c,
+                                   int64_t ldc, int valid_rows) {
+  const __m512i rows =
+      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                         _mm512_set1_epi32(int(ldc)));
+  for (int h = 0; h < 2; ++h) {
+    const int lanes = std::clamp(valid_rows - 16 * h, 0, 16);
+    const __mmask16 mask = __mmask16((1u << lanes) - 1);
+    for (int j = 0; j < NB; ++j) {
+      const __m512 v = bias ? _mm512_add_ps(acc[j][h], _mm512_set1_ps(bias[j])) : acc[j][h];
+      _mm512_mask_i32scatter_ps(c + 16 * h * ldc + j, mask, rows, v, 4);
+    }
+  }
+}
+
+// Tiles of 32 panel rows by NB weight rows: accumulate every k-step, then store the valid
+// rows (with bias) to c.
 template <int NB>
 TOLVAN_AVX512_BF16 void tile_f32(const float* panel, int64_t k, const float* b, int64_t ldb,
                                  const float* bias, float* c, int64_t ldc, int valid_rows) {
@@ -90,16 +108,19 @@ TOLVAN_AVX512_BF16 void tile_f32(const float* panel, int64_t k, const float* b, 
       acc[j][1] = _mm512_fmadd_ps(a1, w, acc[j][1]);
     }
   }
-  const __m512i rows =
-      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(int(ldc)));
-  for (int h = 0; h < 2; ++h) {
-    const int lanes = std::clamp(valid_rows - 16 * h, 0, 16);
-    const __mmask16 mask = __mmask16((1u << lanes) - 1);
-    for (int j = 0; j < NB; ++j) {
-      const __m512 v = bias ? _mm512_add_ps(acc[j][h], _mm512_set1_ps(bias[j])) : acc[j][h];
-      _mm512_mask_i32scatter_ps(c + 16 * h * ldc + j, mask, rows, v, 4);
-    }
+  store_tile<NB>(acc, bias, c, ldc, valid_rows);
+}
+
+// One k-step of a bfloat16 tile: the panel's pairs at `step` times each weight row's pair.
+template <int NB>
+TOLVAN_AVX512_BF16 inline void pair_step(__m512 (&acc)[NB][2], const uint16_t* step,
+                                         const int32_t (&pairs)[NB]) {
+  const __m512bh a0 = (__m512bh)_mm512_loadu_si512(step);
+  const __m512bh a1 = (__m512bh)_mm512_loadu_si512(step + 32);
+  for (int j = 0; j < NB; ++j) {
+    const __m512bh w = (__m512bh)_mm512_set1_epi32(pairs[j]);
+    acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
+    acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
   }
 }
 
@@ -108,42 +129,17 @@ TOLVAN_AVX512_BF16 void tile_bf16(const uint16_t* panel, int64_t k, const uint16
                                   const float* bias, float* c, int64_t ldc, int valid_rows) {
   __m512 acc[NB][2];
   for (int j = 0; j < NB; ++j) acc[j][0] = acc[j][1] = _mm512_setzero_ps();
-  const int64_t pairs = k / 2;
-  for (int64_t s = 0; s < pairs; ++s) {
-    const __m512bh a0 = (__m512bh)_mm512_loadu_si512(panel + s * 2 * kPanelRows);
-    const __m512bh a1 = (__m512bh)_mm512_loadu_si512(panel + s * 2 * kPanelRows + 32);
-    for (int j = 0; j < NB; ++j) {
-      int32_t pair;
-      std::memcpy(&pair, b + j * ldb + 2 * s, sizeof pair);
-      const __m512bh w = (__m512bh)_mm512_set1_epi32(pair);
-      acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
-      acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
-    }
+  int32_t pairs[NB];
+  for (int64_t s = 0; s < k / 2; ++s) {
+    for (int j = 0; j < NB; ++j) std::memcpy(&pairs[j], b + j * ldb + 2 * s, sizeof pairs[j]);
+    pair_step<NB>(acc, panel + s * 2 * kPanelRows, pairs);
   }
-  if (k % 2 == 1) {  // the last value alone, its pair's second half zero on both sides
-    const __m512bh a0 = (__m512bh)_mm512_loadu_si512(panel + pairs * 2 * kPanelRows);
-    const __m512bh a1 = (__m512bh)_mm512_loadu_si512(panel + pairs * 2 * kPanelRows + 32);
-    for (int j = 0; j < NB; ++j) {
-      const __m512bh w = (__m512bh)_mm512_set1_epi32(int32_t(b[j * ldb + k - 1]));
-      acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
-      acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
-    }
+  if (k % 2 == 1) {  // a lone last value: its pair's second half is zero on both sides
+    for (int j = 0; j < NB; ++j) pairs[j] = int32_t(b[j * ldb + k - 1]);
+    pair_step<NB>(acc, panel + k / 2 * 2 * kPanelRows, pairs);
   }
-  const __m512i rows =
-      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(int(ldc)));
-  for (int h = 0; h < 2; ++h) {
-    const int lanes = std::clamp(valid_rows - 16 * h, 0, 16);
-    const __mmask16 mask = __mmask16((1u << lanes) - 1);
-    for (int j = 0; j < NB; ++j) {
-      const __m512 v = bias ? _mm512_add_ps(acc[j][h], _mm512_set1_ps(bias[j])) : acc[j][h];
-      _mm512_mask_i32scatter_ps(c + 16 * h * ldc + j, mask, rows, v, 4);
-    }
-  }
+  store_tile<NB>(acc, bias, c, ldc, valid_rows);
 }
-
-using TileFunction = void (*)(const void* panel, int64_t k, const void* b, int64_t ldb,
-                              const float* bias, float* c, int64_t ldc, int valid_rows);
 
 template <int NB>
 void tile(const void* panel, int64_t k, const void* b, int64_t ldb, const float* bias, float* c,
