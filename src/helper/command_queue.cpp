@@ -3,9 +3,14 @@
 namespace helper {
 
 void CommandQueue::push(Command command) {
+  const size_t audioBytes = command.pcm ? command.pcm->size() : 0;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    producerWaiting_ = pendingAudioBytes_ > maxPendingAudioBytes_;
+    taken_.wait(lock, [this] { return pendingAudioBytes_ <= maxPendingAudioBytes_; });
+    producerWaiting_ = false;
     items_.push_back(std::move(command));
+    pendingAudioBytes_ += audioBytes;
   }
   changed_.notify_one();
 }
@@ -19,17 +24,27 @@ void CommandQueue::close() {
 }
 
 CommandQueue::Batch CommandQueue::next(std::chrono::duration<double> timeout) {
-  std::unique_lock lock(mutex_);
-  if (items_.empty()) {
-    if (closed_) return {{}, true};
-    const auto deadline = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
-    changed_.wait_until(lock, deadline);
-    if (items_.empty()) return {{}, closed_};
-  }
   Batch batch;
-  batch.commands.swap(items_);
+  {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) {
+      if (closed_) return {{}, true};
+      const auto deadline =
+          std::chrono::system_clock::now() +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+      changed_.wait_until(lock, deadline);
+      if (items_.empty()) return {{}, closed_};
+    }
+    batch.commands.swap(items_);
+    pendingAudioBytes_ = 0;
+  }
+  taken_.notify_one();
   return batch;
+}
+
+bool CommandQueue::producerWaiting() {
+  std::lock_guard lock(mutex_);
+  return producerWaiting_;
 }
 
 }  // namespace helper

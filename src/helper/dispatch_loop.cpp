@@ -98,7 +98,8 @@ void DispatchLoop::finish(const Command& command) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto result = activeSession_->finish();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto ms = static_cast<int64_t>(seconds * 1000);
   const auto audioMs = static_cast<int64_t>(activeSession_->audioDuration() * 1000);
   deps_.emit(Event(Event::Kind::final, activeSid_, std::move(result.text), std::nullopt,

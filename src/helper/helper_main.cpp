@@ -47,6 +47,7 @@ void runHelper(const std::vector<std::string>& args, const RecogniserLoader& loa
 
   std::optional<EventChannel> channel;
   try {
+    openMissingStandardDescriptors();
     channel = EventChannel::takeOverStdout();
   } catch (const std::exception& e) {
     log(std::string("cannot keep standard output for events: ") + e.what());
@@ -71,7 +72,8 @@ void runHelper(const std::vector<std::string>& args, const RecogniserLoader& loa
     exitProcess(1);
   }
   const auto tone = warmUpTone();
-  recogniser.decoder->decode({tone, 0, static_cast<int64_t>(tone.size())}, std::nullopt, std::nullopt);
+  recogniser.decoder->decode({tone, 0, static_cast<int64_t>(tone.size())}, std::nullopt,
+                             std::nullopt);
   if (recogniser.clearCache) recogniser.clearCache();
   emit(Event(Event::Kind::ready, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
              millisecondsSince(start), std::nullopt, std::nullopt,
@@ -82,8 +84,8 @@ void runHelper(const std::vector<std::string>& args, const RecogniserLoader& loa
   auto* queue = new CommandQueue;
   std::thread([queue] { runIntake(STDIN_FILENO, *queue); }).detach();
 
-  DispatchLoop loop({*queue, emit, recogniser.decoder, options->sessionConfig,
-                     options->idleSeconds, recogniser.clearCache});
+  DispatchLoop loop({*queue, emit, recogniser.decoder, options->sessionConfig, options->idleSeconds,
+                     recogniser.clearCache});
   exitProcess(loop.run());
 }
 

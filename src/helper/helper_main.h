@@ -27,7 +27,8 @@ using RecogniserLoader = std::function<Recogniser(const HelperOptions&)>;
 // float(sin(i * 0.05)) * 0.01f.
 std::vector<float> warmUpTone();
 
-// Runs the whole process: keeps standard output for events, reads the options (a
+// Runs the whole process: opens /dev/null on closed standard descriptors, keeps
+// standard output for events, reads the options (a
 // missing required option: usage `fatal` event, exit 2), loads the recogniser (a
 // failure: "load failed: " `fatal` event, exit 1), warms it up with one decode of
 // `warmUpTone`, clears the cache, writes `ready`, starts the intake thread and runs

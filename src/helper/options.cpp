@@ -7,7 +7,8 @@
 
 namespace helper {
 
-std::optional<std::string> optionValue(const std::vector<std::string>& args, std::string_view name) {
+std::optional<std::string> optionValue(const std::vector<std::string>& args,
+                                       std::string_view name) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) {
       if (i + 1 < args.size()) return args[i + 1];
@@ -75,6 +76,7 @@ std::optional<HelperOptions> readOptions(const std::vector<std::string>& args) {
       if (*f * 0.5 < o.sessionConfig.commitSearchFrom) o.sessionConfig.commitSearchFrom = *f * 0.5;
     }
   }
+  o.configFile = optionValue(args, "--config");
   return o;
 }
 

@@ -29,9 +29,12 @@ std::optional<double> parseFloat(std::string_view text);
 struct HelperOptions {
   std::string modelDir;
   std::string modelId;
-  double idleSeconds = 900;                   // --idle-seconds
-  int64_t cacheLimitBytes = 256LL << 20;      // --cache-mb, in bytes
+  double idleSeconds = 900;                                      // --idle-seconds
+  int64_t cacheLimitBytes = 256LL << 20;                         // --cache-mb, in bytes
   local_asr_core::StreamingTranscription::Config sessionConfig;  // --commit-after
+  // --config: a JSON file of model shapes that replaces the identifier's presets, for
+  // tests on generated models; hosts never pass it.
+  std::optional<std::string> configFile;
 };
 
 // Reads every option. Returns nothing when --model-dir or --model-id is absent.

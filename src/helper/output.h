@@ -33,11 +33,17 @@ class EventChannel {
   int fd_;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file
+// the process opens later (the event channel's duplicate above all) takes their place.
+// Throws std::system_error when /dev/null cannot be opened.
+void openMissingStandardDescriptors();
+
 // Writes "[TolvanLocalASR] " + text + "\n" to standard error in one write.
 void log(std::string_view text);
 
-// Writes all of `bytes` to `fd`, retrying after interrupts and short writes.
-// Returns false when the descriptor refuses more.
+// Writes all of `bytes` to `fd`, retrying after interrupts and short writes and
+// waiting while a non-blocking descriptor is full. Returns false when the descriptor
+// refuses more.
 bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace helper

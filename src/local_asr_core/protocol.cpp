@@ -3,16 +3,15 @@
 #include "local_asr_core/base64.h"
 #include "local_asr_core/json_writer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <limits>
+#include <span>
+
+#include "local_asr_core/json_scanner.h"
 
 namespace local_asr_core::LocalASRProtocol {
 namespace {
-
-using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> commandKindNames = {"begin", "audio", "finish", "cancel", "ping"};
 constexpr std::array<std::string_view, 6> eventKindNames = {"ready", "partial", "final", "error", "fatal", "pong"};
@@ -29,7 +28,7 @@ std::optional<Kind> kindNamed(const std::array<std::string_view, N>& names, std:
 // flat; deeper nesting can only come from unknown keys.
 constexpr int maxNestingDepth = 64;
 
-// Longest piece of a JSON library message quoted in a reason (it may echo input).
+// Longest piece of input quoted in a reason.
 constexpr size_t maxQuotedLength = 200;
 
 // `text` shortened at a UTF-8 character boundary, for quoting in a reason.
@@ -40,87 +39,107 @@ std::string shortened(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-// The JSON library's message without its "[json.exception...] " tag.
-std::string readableParseError(std::string_view message) {
-  const size_t tagEnd = message.find("] ");
-  return shortened(tagEnd == std::string_view::npos ? message : message.substr(tagEnd + 2));
-}
+// A record's known members, indexed like the key list it was read with.
+struct Members {
+  const char* record;
+  std::span<const std::string_view> keys;
+  std::vector<std::optional<JSONValue>> values;
 
-// The line as a JSON object with a valid `t`, and that kind.
-template <typename Kind, size_t N>
-std::pair<json, Kind> parseRecord(std::string_view line, const char* record,
-                                  const std::array<std::string_view, N>& kindNames) {
-  // No valid JSON text holds a raw NUL byte, and the JSON parser would stop at one.
-  if (line.find('\0') != std::string_view::npos) throw DecodeError("the line contains a NUL byte");
-  json object;
-  try {
-    object = json::parse(line.begin(), line.end(), [](int depth, json::parse_event_t, json&) {
-      if (depth >= maxNestingDepth) {  // depth counts from 0 at the record
-        throw DecodeError("the line nests JSON values deeper than " + std::to_string(maxNestingDepth) + " levels");
+  // The value of `key`, or nothing when it is missing or null.
+  JSONValue* present(std::string_view key) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) {
+        auto& value = values[i];
+        return value && value->type != JSONType::null ? &*value : nullptr;
       }
-      return true;
-    });
-  } catch (const json::exception& error) {
-    throw DecodeError(std::string("the line is not valid JSON: ") + readableParseError(error.what()));
+    }
+    return nullptr;
   }
-  if (!object.is_object()) {
-    throw DecodeError(std::string("the line must be one JSON object, not ") + object.type_name());
+};
+
+// The line as a JSON object with a valid `t` (the first of `keys`), and that kind.
+// Values of other keys are checked for syntax and depth but never stored.
+template <typename Kind, size_t N>
+std::pair<Members, Kind> parseRecord(std::string_view line, const char* record,
+                                     std::span<const std::string_view> keys,
+                                     const std::array<std::string_view, N>& kindNames) {
+  // No valid JSON text holds a raw NUL byte.
+  if (line.find('\0') != std::string_view::npos) throw DecodeError("the line contains a NUL byte");
+  ScannedRecord scanned;
+  try {
+    scanned = scanRecord(line, keys, maxNestingDepth);
+  } catch (const JSONDepthError& error) {
+    throw DecodeError(error.what());
+  } catch (const JSONSyntaxError& error) {
+    throw DecodeError(std::string("the line is not valid JSON: ") + error.what());
   }
-  const auto kind = object.find("t");
-  if (kind == object.end()) throw DecodeError(std::string(record) + " has no \"t\" field");
-  if (!kind->is_string()) {
-    throw DecodeError(std::string(record) + " field \"t\" must be a string, not " + kind->type_name());
+  if (scanned.type != JSONType::object) {
+    throw DecodeError(std::string("the line must be one JSON object, not ") +
+                      std::string(typeName(scanned.type)));
   }
-  const std::string& raw = kind->get_ref<const std::string&>();
-  const std::optional<Kind> parsed = kindNamed<Kind>(kindNames, raw);
+  Members members{record, keys, std::move(scanned.wanted)};
+  const auto& kind = members.values[0];
+  if (!kind) throw DecodeError(std::string(record) + " has no \"t\" field");
+  if (kind->type != JSONType::string) {
+    throw DecodeError(std::string(record) + " field \"t\" must be a string, not " +
+                      std::string(typeName(kind->type)));
+  }
+  const std::optional<Kind> parsed = kindNamed<Kind>(kindNames, kind->text);
   if (!parsed) {
-    throw DecodeError(std::string(record) + " field \"t\" has the unknown kind \"" + shortened(raw) + "\"");
+    throw DecodeError(std::string(record) + " field \"t\" has the unknown kind \"" +
+                      shortened(kind->text) + "\"");
   }
-  return {std::move(object), *parsed};
+  return {std::move(members), *parsed};
 }
 
-// The value of `key`, or nothing when it is missing or null.
-const json* presentValue(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
+DecodeError fieldError(const Members& members, std::string_view key, const std::string& problem) {
+  return DecodeError(std::string(members.record) + " field \"" + std::string(key) + "\" " + problem);
 }
 
-std::optional<std::string> stringField(const json& object, const char* record, const char* key) {
-  const json* value = presentValue(object, key);
+std::optional<std::string> stringField(Members& members, std::string_view key) {
+  JSONValue* value = members.present(key);
   if (value == nullptr) return std::nullopt;
-  if (!value->is_string()) {
-    throw DecodeError(std::string(record) + " field \"" + key + "\" must be a string or null, not " +
-                      value->type_name());
+  if (value->type != JSONType::string) {
+    throw fieldError(members, key,
+                     "must be a string or null, not " + std::string(typeName(value->type)));
   }
-  return value->get<std::string>();
+  return std::move(value->text);
 }
 
 // Integers may also be written in float notation (3.0, 3e2) when the value is
 // integral and exactly representable (magnitude at most 2^53).
-std::optional<int64_t> integerField(const json& object, const char* record, const char* key) {
-  const json* value = presentValue(object, key);
+std::optional<int64_t> integerField(Members& members, std::string_view key) {
+  const JSONValue* value = members.present(key);
   if (value == nullptr) return std::nullopt;
-  const auto reject = [&](const std::string& problem) {
-    return DecodeError(std::string(record) + " field \"" + key + "\" " + problem);
-  };
-  if (value->is_number_unsigned()) {
-    const auto unsignedValue = value->get<uint64_t>();
-    if (unsignedValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw reject("is beyond the signed 64-bit range");
-    }
-    return static_cast<int64_t>(unsignedValue);
+  if (value->type != JSONType::number) {
+    throw fieldError(members, key,
+                     "must be an integer or null, not " + std::string(typeName(value->type)));
   }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  if (value->is_number_float()) {
-    constexpr double exactLimit = 9007199254740992.0;  // 2^53
-    const auto floating = value->get<double>();
-    if (floating != std::trunc(floating) || std::fabs(floating) > exactLimit) {
-      throw reject("must be a whole number (in float notation at most 2^53 in magnitude)");
+  const std::string& text = value->text;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string::npos) {
+    int64_t integer = 0;
+    if (std::from_chars(first, last, integer).ec == std::errc()) return integer;
+    uint64_t unsignedValue = 0;
+    if (std::from_chars(first, last, unsignedValue).ec == std::errc()) {
+      throw fieldError(members, key, "is beyond the signed 64-bit range");
     }
-    return static_cast<int64_t>(floating);
   }
-  throw reject(std::string("must be an integer or null, not ") + value->type_name());
+  constexpr double exactLimit = 9007199254740992.0;  // 2^53
+  double floating = 0;
+  const auto parsed = std::from_chars(first, last, floating);
+  if (parsed.ec != std::errc() || floating != std::trunc(floating) ||
+      std::fabs(floating) > exactLimit) {
+    throw fieldError(members, key,
+                     "must be a whole number (in float notation at most 2^53 in magnitude)");
+  }
+  return static_cast<int64_t>(floating);
 }
+
+constexpr std::array<std::string_view, 5> commandKeys = {"t", "sid", "context", "latin", "pcm"};
+constexpr std::array<std::string_view, 9> eventKeys = {
+    "t", "sid", "text", "fixed", "language", "ms", "audioMs", "message", "version"};
 
 }  // namespace
 
@@ -134,19 +153,25 @@ std::optional<Command::Kind> commandKind(std::string_view raw) {
 std::optional<Event::Kind> eventKind(std::string_view raw) { return kindNamed<Event::Kind>(eventKindNames, raw); }
 
 Command decodeCommand(std::string_view jsonLine) {
-  constexpr const char* record = "command";
-  const auto [object, kind] = parseRecord<Command::Kind>(jsonLine, record, commandKindNames);
-  return Command(kind, stringField(object, record, "sid"), stringField(object, record, "context"),
-                 stringField(object, record, "latin"), stringField(object, record, "pcm"));
+  auto [members, kind] = parseRecord<Command::Kind>(jsonLine, "command", commandKeys, commandKindNames);
+  auto sid = stringField(members, "sid");
+  auto context = stringField(members, "context");
+  auto latin = stringField(members, "latin");
+  return Command(kind, std::move(sid), std::move(context), std::move(latin),
+                 stringField(members, "pcm"));
 }
 
 Event decodeEvent(std::string_view jsonLine) {
-  constexpr const char* record = "event";
-  const auto [object, kind] = parseRecord<Event::Kind>(jsonLine, record, eventKindNames);
-  return Event(kind, stringField(object, record, "sid"), stringField(object, record, "text"),
-               integerField(object, record, "fixed"), stringField(object, record, "language"),
-               integerField(object, record, "ms"), integerField(object, record, "audioMs"),
-               stringField(object, record, "message"), integerField(object, record, "version"));
+  auto [members, kind] = parseRecord<Event::Kind>(jsonLine, "event", eventKeys, eventKindNames);
+  auto sid = stringField(members, "sid");
+  auto text = stringField(members, "text");
+  auto fixed = integerField(members, "fixed");
+  auto language = stringField(members, "language");
+  auto ms = integerField(members, "ms");
+  auto audioMs = integerField(members, "audioMs");
+  auto message = stringField(members, "message");
+  return Event(kind, std::move(sid), std::move(text), fixed, std::move(language), ms, audioMs,
+               std::move(message), integerField(members, "version"));
 }
 
 std::string encodeCommand(const Command& command) {

@@ -93,7 +93,11 @@ class DecodeError : public std::runtime_error {
 // float notation (3.0, 3e2) counts when its value is integral and at most 2^53
 // in magnitude, where it is exact. A line holding a NUL byte or nesting values
 // more than 64 levels deep (the record included) is rejected; the depth is
-// checked while parsing. Throws DecodeError, whose what() names the problem.
+// checked while reading. The line is read in one pass (time linear in its
+// length) and values of unknown keys are checked but never stored, so memory
+// beyond the line is at most about its length (the strings of known keys); a
+// number of any size is valid JSON under an unknown key. Throws DecodeError,
+// whose what() names the problem, and nothing else but std::bad_alloc.
 Command decodeCommand(std::string_view jsonLine);
 Event decodeEvent(std::string_view jsonLine);
 

@@ -30,9 +30,9 @@ float energy(std::span<const float> samples) {
 
 // trunc(seconds × sampleRate) as a sample count, or nothing when the product
 // is not a finite number within signed 64 bits.
-std::optional<int64_t> sampleCount(double seconds, int64_t sampleRate) {
+std::optional<int64_t> samplesIn(double seconds, int64_t sampleRate) {
   const double product = seconds * static_cast<double>(sampleRate);
-  constexpr double limit = 9223372036854775808.0;  // 2^63
+  constexpr double limit = 9223372036854775808.0;                   // 2^63
   if (!(product > -limit && product < limit)) return std::nullopt;  // also NaN
   return static_cast<int64_t>(product);
 }
@@ -46,10 +46,9 @@ std::string trimmedContext(const std::optional<std::string>& context) {
 
 StreamingTranscription::StreamingTranscription(std::shared_ptr<SegmentDecoder> decoder,
                                                std::optional<std::string> context,
-                                               std::optional<std::string> latinLanguage, Config config)
-    : config_(config),
-      decoder_(std::move(decoder)),
-      latinLanguage_(std::move(latinLanguage)) {
+                                               std::optional<std::string> latinLanguage,
+                                               Config config)
+    : config_(config), decoder_(std::move(decoder)), latinLanguage_(std::move(latinLanguage)) {
   assert(decoder_ != nullptr);
   std::string trimmed = trimmedContext(context);
   if (!trimmed.empty()) context_ = std::move(trimmed);
@@ -58,20 +57,26 @@ StreamingTranscription::StreamingTranscription(std::shared_ptr<SegmentDecoder> d
 StreamingTranscription::StreamingTranscription(std::shared_ptr<SegmentDecoder> decoder,
                                                std::optional<std::string> context,
                                                std::optional<std::string> latinLanguage)
-    : StreamingTranscription(std::move(decoder), std::move(context), std::move(latinLanguage), Config{}) {}
+    : StreamingTranscription(std::move(decoder), std::move(context), std::move(latinLanguage),
+                             Config{}) {}
 
 void StreamingTranscription::append(std::span<const float> samples) {
   samples_.insert(samples_.end(), samples.begin(), samples.end());
 }
 
-double StreamingTranscription::audioDuration() const { return seconds(static_cast<int64_t>(samples_.size())); }
+int64_t StreamingTranscription::sampleCount() const {
+  return bufferStart_ + static_cast<int64_t>(samples_.size());
+}
+
+double StreamingTranscription::audioDuration() const { return seconds(sampleCount()); }
 
 double StreamingTranscription::seconds(int64_t sampleCount) const {
   return static_cast<double>(sampleCount) / static_cast<double>(config_.sampleRate);
 }
 
 SampleRange StreamingTranscription::range(int64_t start, int64_t end) const {
-  return {std::span<const float>(samples_).subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)),
+  return {std::span<const float>(samples_).subspan(static_cast<size_t>(start - bufferStart_),
+                                                   static_cast<size_t>(end - start)),
           start, end};
 }
 
@@ -80,16 +85,24 @@ bool StreamingTranscription::isSilent(int64_t start, int64_t end) const {
   return std::sqrt(meanSquare) < config_.silenceRMS;  // NaN is not silent
 }
 
-std::optional<StreamingTranscription::Partial> StreamingTranscription::stepIfDue() {
-  int64_t n = static_cast<int64_t>(samples_.size());
-  int64_t u = n - commitIndex_;
-  bool commitAttempted = false;
-  if (config_.commitAfter <= seconds(u)) {
-    commitStep();
-    commitAttempted = true;
-    u = n - commitIndex_;
+bool StreamingTranscription::commitWhileDue() {
+  bool attempted = false;
+  while (config_.commitAfter <= seconds(sampleCount() - commitIndex_)) {
+    attempted = true;
+    if (!commitStep()) break;
   }
-  const bool due = config_.partialStep <= seconds(n - lastDraftIndex_) && config_.minPartial <= seconds(u);
+  // Committed samples are never decoded again: drop them.
+  samples_.erase(samples_.begin(), samples_.begin() + (commitIndex_ - bufferStart_));
+  bufferStart_ = commitIndex_;
+  return attempted;
+}
+
+std::optional<StreamingTranscription::Partial> StreamingTranscription::stepIfDue() {
+  const int64_t n = sampleCount();
+  const bool commitAttempted = commitWhileDue();
+  const int64_t u = n - commitIndex_;
+  const bool due =
+      config_.partialStep <= seconds(n - lastDraftIndex_) && config_.minPartial <= seconds(u);
   if (!due) return commitAttempted ? std::optional(currentResult()) : std::nullopt;
 
   lastDraftIndex_ = n;
@@ -103,24 +116,35 @@ std::optional<StreamingTranscription::Partial> StreamingTranscription::stepIfDue
 
 StreamingTranscription::Partial StreamingTranscription::currentResult() const {
   std::string text = joined({committedText_, tailDraft_});
-  int64_t fixed = unicode_text::graphemeCount(text);
-  if (!tailDraft_.empty()) fixed -= unicode_text::graphemeCount(tailDraft_);
+  // committedText_ is a joined text, so it is trimmed and begins `text`. What follows
+  // it (a joining space, the draft) may change; a draft that extends the committed
+  // text's last cluster makes that cluster uncertain too.
+  const std::string_view after = std::string_view(text).substr(committedText_.size());
+  const int64_t fixed = unicode_text::graphemeCount(text) - unicode_text::graphemeCount(after);
   return {std::move(text), fixed};
 }
 
-void StreamingTranscription::commitStep() {
-  const int64_t n = static_cast<int64_t>(samples_.size());
-  const std::optional<int64_t> searchOffset = sampleCount(config_.commitSearchFrom, config_.sampleRate);
-  const std::optional<int64_t> guard = sampleCount(config_.commitTailGuard, config_.sampleRate);
+bool StreamingTranscription::commitStep() {
+  const int64_t n = sampleCount();
+  const std::optional<int64_t> searchOffset =
+      samplesIn(config_.commitSearchFrom, config_.sampleRate);
+  const std::optional<int64_t> guard = samplesIn(config_.commitTailGuard, config_.sampleRate);
   int64_t from = 0;
   // Unusable settings find no split point: nothing is committed.
   if (!searchOffset || !guard || *guard < 0 || config_.sampleRate < windowsPerSecond ||
       __builtin_add_overflow(commitIndex_, *searchOffset, &from)) {
-    return;
+    return false;
   }
-  // With guard >= 0 the split is at most n.
-  const int64_t split = quietestPoint(samples_, from, n - *guard, config_.sampleRate).value_or(n - *guard);
-  if (split <= commitIndex_) return;
+  // With guard >= 0 the split is at most n. A tail longer than commitAfter is cut
+  // within commitAfter of the commit index, so that no decode covers more.
+  int64_t to = n - *guard;
+  const std::optional<int64_t> longest = samplesIn(config_.commitAfter, config_.sampleRate);
+  if (longest && *longest > *searchOffset && *longest < to - commitIndex_)
+    to = commitIndex_ + *longest;
+  const std::optional<int64_t> quiet =
+      quietestPoint(samples_, from - bufferStart_, to - bufferStart_, config_.sampleRate);
+  const int64_t split = quiet ? *quiet + bufferStart_ : to;
+  if (split <= commitIndex_) return false;
 
   if (!isSilent(commitIndex_, split)) {
     committedText_ = joined({committedText_, decodeSegment(commitIndex_, split).text});
@@ -128,9 +152,11 @@ void StreamingTranscription::commitStep() {
   commitIndex_ = split;
   tailDraft_.clear();
   lastDraftIndex_ = std::min(split, lastDraftIndex_);
+  return true;
 }
 
-StreamingTranscription::SegmentText StreamingTranscription::decodeSegment(int64_t start, int64_t end) const {
+StreamingTranscription::SegmentText StreamingTranscription::decodeSegment(int64_t start,
+                                                                          int64_t end) const {
   if (auto language = scriptLanguage(committedText_ + tailDraft_, latinLanguage_)) {
     return {decoder_->decode(range(start, end), context_, language), language};
   }
@@ -141,8 +167,9 @@ StreamingTranscription::SegmentText StreamingTranscription::decodeSegment(int64_
   return {std::move(text), std::move(detected)};
 }
 
-StreamingTranscription::Final StreamingTranscription::finish() const {
-  const int64_t n = static_cast<int64_t>(samples_.size());
+StreamingTranscription::Final StreamingTranscription::finish() {
+  commitWhileDue();
+  const int64_t n = sampleCount();
   const int64_t r = n - commitIndex_;
   if (r == 0 || seconds(r) < minFinalTail || isSilent(commitIndex_, n)) {
     return {committedText_, scriptLanguage(committedText_ + tailDraft_, latinLanguage_)};
@@ -151,18 +178,22 @@ StreamingTranscription::Final StreamingTranscription::finish() const {
   return {joined({committedText_, tail.text}), std::move(tail.language)};
 }
 
-std::optional<std::string> StreamingTranscription::scriptLanguage(std::string_view text,
-                                                                  const std::optional<std::string>& latin) {
+std::optional<std::string> StreamingTranscription::scriptLanguage(
+    std::string_view text, const std::optional<std::string>& latin) {
   int64_t han = 0, kana = 0, hangul = 0, latinLetters = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int64_t>(text.size());
   for (int64_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) ++han;
-    else if (c >= 0x3040 && c <= 0x30FF) ++kana;
-    else if (c >= 0xAC00 && c <= 0xD7AF) ++hangul;
-    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) ++latinLetters;
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF))
+      ++han;
+    else if (c >= 0x3040 && c <= 0x30FF)
+      ++kana;
+    else if (c >= 0xAC00 && c <= 0xD7AF)
+      ++hangul;
+    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+      ++latinLetters;
   }
   if (kana > 0) return "Japanese";
   if (hangul >= 1 && hangul >= han) return "Korean";
@@ -177,8 +208,11 @@ std::string StreamingTranscription::joined(const std::vector<std::string>& piece
     const std::string_view part = unicode_text::trimmed(piece, unicode_text::isSpaceOrTab);
     if (part.empty()) continue;
     // Scalars are ASCII exactly when their first (or last) byte is.
-    const auto isASCIIOtherThanSpace = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' '; };
-    if (!result.empty() && isASCIIOtherThanSpace(result.back()) && isASCIIOtherThanSpace(part.front())) {
+    const auto isASCIIOtherThanSpace = [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && c != ' ';
+    };
+    if (!result.empty() && isASCIIOtherThanSpace(result.back()) &&
+        isASCIIOtherThanSpace(part.front())) {
       result += ' ';
     }
     result += part;
@@ -186,8 +220,9 @@ std::string StreamingTranscription::joined(const std::vector<std::string>& piece
   return result;
 }
 
-std::optional<int64_t> StreamingTranscription::quietestPoint(std::span<const float> samples, int64_t from,
-                                                             int64_t to, int64_t sampleRate) {
+std::optional<int64_t> StreamingTranscription::quietestPoint(std::span<const float> samples,
+                                                             int64_t from, int64_t to,
+                                                             int64_t sampleRate) {
   const int64_t start = std::max<int64_t>(from, 0);
   const int64_t stop = std::min(to, static_cast<int64_t>(samples.size()));
   const int64_t w = sampleRate / windowsPerSecond;
@@ -196,7 +231,8 @@ std::optional<int64_t> StreamingTranscription::quietestPoint(std::span<const flo
   const int64_t m = (stop - start) / w;
   std::vector<float> energies(static_cast<size_t>(m));
   for (int64_t k = 0; k < m; ++k) {
-    energies[k] = energy(samples.subspan(static_cast<size_t>(start + k * w), static_cast<size_t>(w)));
+    energies[k] =
+        energy(samples.subspan(static_cast<size_t>(start + k * w), static_cast<size_t>(w)));
   }
   float sum = 0.0f;
   for (int64_t k = 0; k < windowsPerStretch; ++k) sum += energies[k];

@@ -4,7 +4,10 @@
 // The buffer is split into a committed prefix, decoded once into
 // committedText(), and an uncommitted tail that is decoded from scratch
 // whenever a partial result is due. Once the tail grows long, its older part is
-// committed at the quietest point of the audio. finish() decodes what is left.
+// committed at the quietest point of the audio, as many times as needed, and the
+// committed samples are dropped: memory holds only the tail (and the text), and
+// no decode covers more than about commitAfter seconds. finish() decodes what
+// is left.
 // The recogniser is reached only through SegmentDecoder, so the session knows
 // no model.
 //
@@ -63,7 +66,8 @@ class StreamingTranscription {
   };
 
   // The whole transcript so far; the first `fixed` grapheme clusters are
-  // committed text (including a separating space before the draft).
+  // committed text, which no later result changes (a space that joins the draft
+  // is not counted: whether it stays depends on the next piece).
   struct Partial {
     std::string text;
     int64_t fixed;
@@ -81,34 +85,41 @@ class StreamingTranscription {
   // U+000A-U+000D, U+0085) at both ends and dropped when nothing is left;
   // `latinLanguage` is kept unchanged.
   // REQUIRES: decoder != nullptr.
-  StreamingTranscription(std::shared_ptr<SegmentDecoder> decoder, std::optional<std::string> context,
+  StreamingTranscription(std::shared_ptr<SegmentDecoder> decoder,
+                         std::optional<std::string> context,
                          std::optional<std::string> latinLanguage, Config config);
   // The same with the default Config. (A nested type with member initializers
   // cannot be a default argument inside its own class.)
-  StreamingTranscription(std::shared_ptr<SegmentDecoder> decoder, std::optional<std::string> context,
+  StreamingTranscription(std::shared_ptr<SegmentDecoder> decoder,
+                         std::optional<std::string> context,
                          std::optional<std::string> latinLanguage);
 
   // Appends samples to the buffer.
   void append(std::span<const float> samples);
 
-  // The buffer length in seconds.
+  // Samples received so far (committed ones included), and their length in seconds.
+  int64_t sampleCount() const;
   double audioDuration() const;
 
-  // Commits audio at a quiet point when the uncommitted tail is long enough,
-  // then re-decodes the tail when a partial is due. Returns the current result
-  // when a partial was due or a commit was attempted, otherwise nothing. Calls
-  // the decoder at most three times.
+  // While the uncommitted tail is at least commitAfter long, commits audio at a
+  // quiet point within commitAfter of the commit index (each commit calls the
+  // decoder at most twice); then re-decodes the tail when a partial is due (one
+  // call). Returns the current result when a partial was due or a commit was
+  // attempted, otherwise nothing.
   std::optional<Partial> stepIfDue();
 
-  // Decodes the uncommitted tail (unless it is shorter than 0.15 s or silent)
-  // and returns the whole transcript. Changes nothing; calls the decoder at
-  // most twice.
-  Final finish() const;
+  // Commits as stepIfDue does, then decodes the uncommitted tail (unless it is
+  // shorter than 0.15 s or silent) and returns the whole transcript. The session
+  // is not meant to be used afterwards.
+  Final finish();
 
   const Config& config() const { return config_; }
   const std::optional<std::string>& context() const { return context_; }
   const std::optional<std::string>& latinLanguage() const { return latinLanguage_; }
+  // The samples kept in memory: those from bufferStart() on (never fewer than the
+  // uncommitted tail).
   const std::vector<float>& samples() const { return samples_; }
+  int64_t bufferStart() const { return bufferStart_; }
   int64_t commitIndex() const { return commitIndex_; }
   const std::string& committedText() const { return committedText_; }
   const std::string& tailDraft() const { return tailDraft_; }
@@ -128,8 +139,8 @@ class StreamingTranscription {
   // The start of the middle window of the quietest run of 15 consecutive
   // windows of sampleRate / 50 samples cut from [from, to) (clamped to the
   // buffer), the earliest on ties; nothing when fewer than 15 windows fit.
-  static std::optional<int64_t> quietestPoint(std::span<const float> samples, int64_t from, int64_t to,
-                                              int64_t sampleRate);
+  static std::optional<int64_t> quietestPoint(std::span<const float> samples, int64_t from,
+                                              int64_t to, int64_t sampleRate);
 
  private:
   struct SegmentText {
@@ -137,7 +148,11 @@ class StreamingTranscription {
     std::optional<std::string> language;
   };
 
-  void commitStep();
+  // Commits while the tail is long enough and drops the committed samples; returns
+  // whether a commit was attempted.
+  bool commitWhileDue();
+  // One commit at a quiet point; returns whether the commit index moved.
+  bool commitStep();
   Partial currentResult() const;
   SegmentText decodeSegment(int64_t start, int64_t end) const;
   bool isSilent(int64_t start, int64_t end) const;
@@ -148,7 +163,8 @@ class StreamingTranscription {
   std::shared_ptr<SegmentDecoder> decoder_;
   std::optional<std::string> context_;
   std::optional<std::string> latinLanguage_;
-  std::vector<float> samples_;
+  std::vector<float> samples_;  // the buffer from bufferStart_ on
+  int64_t bufferStart_ = 0;
   int64_t commitIndex_ = 0;
   std::string committedText_;
   std::string tailDraft_;

@@ -38,6 +38,26 @@ Array QuantizedLinear::operator()(const Array& x) const {
   return bias_ ? tensor::add(y, *bias_) : y;
 }
 
+std::vector<Array> applyLinears(const Array& x, const std::vector<const LinearLayer*>& layers) {
+  std::vector<const tensor::QuantizedMatrix*> matrices;
+  for (const LinearLayer* layer : layers) {
+    const auto* quantized = dynamic_cast<const QuantizedLinear*>(layer);
+    if (!quantized || !quantized->quantizedWeights().matrix()) break;
+    matrices.push_back(&*quantized->quantizedWeights().matrix());
+  }
+  std::vector<Array> out;
+  if (matrices.size() != layers.size()) {
+    for (const LinearLayer* layer : layers) out.push_back((*layer)(x));
+    return out;
+  }
+  out = tensor::QuantizedMatrix::matmul_many(x, matrices);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const auto& bias = static_cast<const QuantizedLinear*>(layers[i])->bias();
+    if (bias) out[i] = tensor::add(out[i], *bias);
+  }
+  return out;
+}
+
 std::unique_ptr<QuantizedLinear> preQuantized(int64_t inputDimensions, int64_t outputDimensions,
                                               bool bias, int64_t groupSize, int64_t bits) {
   auto layer =
@@ -123,7 +143,8 @@ MLP::MLP(std::unique_ptr<LinearLayer> gate, std::unique_ptr<LinearLayer> up,
 }
 
 Array MLP::operator()(const Array& x) const {
-  return (*downProj_)(tensor::multiply(tensor::silu((*gateProj_)(x)), (*upProj_)(x)));
+  const std::vector<Array> gateAndUp = applyLinears(x, {gateProj_.get(), upProj_.get()});
+  return (*downProj_)(tensor::multiply(tensor::silu(gateAndUp[0]), gateAndUp[1]));
 }
 
 QuantizedMLP::QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int64_t groupSize,

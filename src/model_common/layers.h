@@ -95,6 +95,12 @@ class QuantizedLinear : public WithQuantizedWeights<LinearLayer> {
   std::optional<tensor::Array> bias_;
 };
 
+// The outputs of several linear layers on the same input x, in order. When all are
+// quantized layers whose matrices are packed alike, one pass over the matrices serves
+// them (the input is coded once and the threads start once).
+std::vector<tensor::Array> applyLinears(const tensor::Array& x,
+                                        const std::vector<const LinearLayer*>& layers);
+
 // A frozen QuantizedLinear with zero placeholders, to be filled from a checkpoint as stored
 // (nothing is quantized here).
 std::unique_ptr<QuantizedLinear> preQuantized(int64_t inputDimensions, int64_t outputDimensions,

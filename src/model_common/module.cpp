@@ -112,13 +112,13 @@ tensor::Array Module::ownParameter(const std::string& name) const {
 }
 
 void Module::replaceOwnParameters(const NamedParameters& values) {
-  for (const auto& [name, array] : values) {
-    const auto slot =
-        std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.first == name; });
+  for (const auto& value : values) {
+    const auto slot = std::find_if(slots_.begin(), slots_.end(),
+                                   [&](const auto& s) { return s.first == value.first; });
     if (slot == slots_.end()) {
-      throw std::invalid_argument("[Module] no parameter named '" + name + "'");
+      throw std::invalid_argument("[Module] no parameter named '" + value.first + "'");
     }
-    *slot->second = array;
+    *slot->second = value.second;
   }
 }
 

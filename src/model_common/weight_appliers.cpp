@@ -234,8 +234,7 @@ WeightMap loadSafetensors(const std::filesystem::path& file) {
   return tensor::load_safetensors(file.string()).first;
 }
 
-WeightMap loadAllSafetensors(const std::filesystem::path& directory,
-                             const std::optional<std::string>& prefix, bool stripPrefix) {
+std::vector<std::filesystem::path> safetensorFilesIn(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
@@ -243,6 +242,12 @@ WeightMap loadAllSafetensors(const std::filesystem::path& directory,
   if (files.empty()) throw WeightLoadingError::noWeightsFound(directory);
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  return files;
+}
+
+WeightMap loadAllSafetensors(const std::filesystem::path& directory,
+                             const std::optional<std::string>& prefix, bool stripPrefix) {
+  const std::vector<std::filesystem::path> files = safetensorFilesIn(directory);
   WeightMap merged;
   for (const auto& file : files) {
     for (auto& [name, array] : loadSafetensors(file)) merged.insert_or_assign(name, array);

@@ -128,6 +128,11 @@ void applyCheckedQuantizedLinearWeights(QuantizedLinear& layer, const std::strin
 void applyCheckedQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer, const std::string& prefix,
                                            const WeightMap& weights);
 
+// The files of `directory` whose extension is exactly ".safetensors" (case-sensitive),
+// sorted by file name. Throws WeightLoadingError::noWeightsFound when there is none and
+// the listing's std::filesystem::filesystem_error unchanged.
+std::vector<std::filesystem::path> safetensorFilesIn(const std::filesystem::path& directory);
+
 // The tensors of one safetensors file; the reader's errors pass unchanged.
 WeightMap loadSafetensors(const std::filesystem::path& file);
 

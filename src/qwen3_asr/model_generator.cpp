@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "audio_common/qwen3_tokenizer.h"
+#include "qwen3_asr/checkpoint_layout.h"
 #include "qwen3_asr/said_text_weights.h"
 #include "tensor/ops.h"
 #include "tensor/parallel.h"
@@ -110,73 +111,6 @@ Array randomTensor(const Entry& e, int bits, uint64_t seed) {
   return uniform(e.shape, -a, a, e.dtype, s);
 }
 
-std::vector<Entry> encoderLayout(const Qwen3AudioEncoderConfig& c, Dtype dtype) {
-  const int64_t d = c.dModel, f = c.encoderFFNDim, o = c.outputDim, ch = c.downsampleHiddenSize;
-  std::vector<Entry> out;
-  const auto add = [&](const std::string& name, Shape shape) {
-    out.push_back({"audio_tower." + name, std::move(shape), dtype});
-  };
-  const auto linear = [&](const std::string& name, int64_t rows, int64_t cols) {
-    add(name + ".weight", {rows, cols});
-    add(name + ".bias", {rows});
-  };
-  const auto layerNorm = [&](const std::string& name) {
-    add(name + ".weight", {d});
-    add(name + ".bias", {d});
-  };
-  add("conv2d1.weight", {ch, 3, 3, 1});
-  add("conv2d1.bias", {ch});
-  for (const char* conv : {"conv2d2", "conv2d3"}) {
-    add(std::string(conv) + ".weight", {ch, 3, 3, ch});
-    add(std::string(conv) + ".bias", {ch});
-  }
-  add("conv_out.weight", {d, c.convOutInputDim});
-  layerNorm("ln_post");
-  linear("proj1", d, d);
-  linear("proj2", o, d);
-  for (int64_t i = 0; i < c.encoderLayers; ++i) {
-    const std::string p = "layers." + std::to_string(i) + ".";
-    for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-      linear(p + "self_attn." + proj, d, d);
-    }
-    layerNorm(p + "self_attn_layer_norm");
-    linear(p + "fc1", f, d);
-    linear(p + "fc2", d, f);
-    layerNorm(p + "final_layer_norm");
-  }
-  return out;
-}
-
-std::vector<Entry> decoderLayout(const TextDecoderConfig& c) {
-  const int64_t h = c.hiddenSize, q = c.numHeads * c.headDim, kv = c.numKVHeads * c.headDim;
-  std::vector<Entry> out;
-  const auto quantized = [&](const std::string& name, int64_t rows, int64_t cols) {
-    out.push_back({"model." + name + ".weight", {rows, cols * c.bits / 32}, tensor::uint32});
-    out.push_back({"model." + name + ".scales", {rows, cols / c.groupSize}, tensor::bfloat16});
-    out.push_back({"model." + name + ".biases", {rows, cols / c.groupSize}, tensor::bfloat16});
-  };
-  const auto norm = [&](const std::string& name, int64_t width) {
-    out.push_back({"model." + name + ".weight", {width}, tensor::bfloat16});
-  };
-  quantized("embed_tokens", c.vocabSize, h);
-  norm("norm", h);
-  for (int64_t i = 0; i < c.numLayers; ++i) {
-    const std::string p = "layers." + std::to_string(i) + ".";
-    quantized(p + "self_attn.q_proj", q, h);
-    quantized(p + "self_attn.k_proj", kv, h);
-    quantized(p + "self_attn.v_proj", kv, h);
-    quantized(p + "self_attn.o_proj", h, q);
-    norm(p + "self_attn.q_norm", c.headDim);
-    norm(p + "self_attn.k_norm", c.headDim);
-    norm(p + "input_layernorm", h);
-    norm(p + "post_attention_layernorm", h);
-    quantized(p + "mlp.gate_proj", c.intermediateSize, h);
-    quantized(p + "mlp.up_proj", c.intermediateSize, h);
-    quantized(p + "mlp.down_proj", h, c.intermediateSize);
-  }
-  return out;
-}
-
 int64_t entryBytes(const Entry& e) {
   return tensor::shape_size(e.shape) * static_cast<int64_t>(tensor::size_of(e.dtype));
 }
@@ -250,13 +184,6 @@ ModelShapes generatedModelShapes(GeneratedModelSize size, int64_t bits) {
   s.decoder.groupSize = kGroupSize;
   s.decoder.bits = bits;
   return s;
-}
-
-std::vector<Entry> checkpointLayout(const ModelShapes& shapes, Dtype encoderDtype) {
-  std::vector<Entry> out = encoderLayout(shapes.encoder, encoderDtype);
-  for (Entry& e : decoderLayout(shapes.decoder)) out.push_back(std::move(e));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
 }
 
 void writeGeneratedModel(const fs::path& out, const ModelGeneratorOptions& options) {

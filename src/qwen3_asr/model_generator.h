@@ -41,11 +41,6 @@ struct ModelGeneratorOptions {
 // otherwise; the decoder quantized with group size 64 and `bits` bits.
 ModelShapes generatedModelShapes(GeneratedModelSize size, int64_t bits);
 
-// Every tensor of a checkpoint with these shapes, in file order: name, shape and dtype
-// (encoder tensors in encoderDtype; decoder scales, biases and norms bfloat16).
-std::vector<tensor::SafetensorsWriter::Entry> checkpointLayout(const ModelShapes& shapes,
-                                                               tensor::Dtype encoderDtype);
-
 // Writes a model directory at `out` (created if needed; files of the same names are
 // replaced): the weight files "model.safetensors", or "model-0000i-of-0000N.safetensors"
 // for several shards, the tokenizer files and, for tiny, "config.json" holding the shapes.

@@ -17,17 +17,40 @@ void applyConv2dWeights(model_common::Conv2d& conv, const std::string& prefix,
   applyNamedWeights(conv, prefix, weights, {{".weight", "weight"}, {".bias", "bias"}});
 }
 
+void applyEmbedding(model_common::PreQuantizedEmbedding& e, const WeightMap& m) {
+  applyQuantizedEmbeddingWeights(e, "embed_tokens", m);
+}
+
+void applyEmbedding(model_common::Embedding& e, const WeightMap& m) {
+  applyEmbeddingWeights(e, "embed_tokens", m);
+}
+
+template <class Kind>
+void applyDecoder(TextModel<Kind>& model, const WeightMap& m) {
+  applyEmbedding(model.embedTokens(), m);
+  applyRMSNormWeights(model.norm(), "norm", m);
+  for (size_t i = 0; i < model.layers().size(); ++i) {
+    auto& layer = *model.layers()[i];
+    const std::string p = "layers." + std::to_string(i);
+    auto& attention = layer.selfAttn();
+    applyQuantizedLinearWeights(attention.qProj(), p + ".self_attn.q_proj", m);
+    applyQuantizedLinearWeights(attention.kProj(), p + ".self_attn.k_proj", m);
+    applyQuantizedLinearWeights(attention.vProj(), p + ".self_attn.v_proj", m);
+    applyQuantizedLinearWeights(attention.oProj(), p + ".self_attn.o_proj", m);
+    applyRMSNormWeights(attention.qNorm(), p + ".self_attn.q_norm", m);
+    applyRMSNormWeights(attention.kNorm(), p + ".self_attn.k_norm", m);
+    applyRMSNormWeights(layer.inputLayerNorm(), p + ".input_layernorm", m);
+    applyRMSNormWeights(layer.postAttentionLayerNorm(), p + ".post_attention_layernorm", m);
+    applyQuantizedLinearWeights(layer.mlp().gateProj(), p + ".mlp.gate_proj", m);
+    applyQuantizedLinearWeights(layer.mlp().upProj(), p + ".mlp.up_proj", m);
+    applyQuantizedLinearWeights(layer.mlp().downProj(), p + ".mlp.down_proj", m);
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> safetensorFiles(const fs::path& directory) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
-  }
-  if (files.empty()) throw model_common::WeightLoadingError::noWeightsFound(directory);
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  return files;
+  return safetensorFilesIn(directory);
 }
 
 WeightMap tensorsWithPrefix(const WeightMap& tensors, const std::string& prefix) {
@@ -85,6 +108,23 @@ void applyAudioEncoderWeights(Qwen3AudioEncoder& encoder, const WeightMap& weigh
     applyLinearWeights(layer.fc1(), p + ".fc1", weights);
     applyLinearWeights(layer.fc2(), p + ".fc2", weights);
   }
+}
+
+void loadTextDecoderWeights(QuantizedTextModel& decoder, const fs::path& directory) {
+  const int64_t total = applyFilesWithPrefix(
+      directory, "model.", /*announceFiles=*/false,
+      [&](const WeightMap& weights) { applyTextDecoderWeights(decoder, weights); });
+  std::printf("Applied weights to text decoder (%zu layers, %lld tensors)\n",
+              decoder.layers().size(), static_cast<long long>(total));
+  std::fflush(stdout);
+}
+
+void applyTextDecoderWeights(QuantizedTextModel& model, const model_common::WeightMap& weights) {
+  applyDecoder(model, weights);
+}
+
+void applyTextDecoderWeights(FloatTextModel& model, const model_common::WeightMap& weights) {
+  applyDecoder(model, weights);
 }
 
 }  // namespace qwen3_asr::WeightLoader

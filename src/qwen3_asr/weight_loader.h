@@ -16,6 +16,7 @@
 
 #include "model_common/module.h"
 #include "qwen3_asr/audio_encoder.h"
+#include "qwen3_asr/text_decoder.h"
 
 namespace qwen3_asr::WeightLoader {
 
@@ -45,5 +46,16 @@ void loadWeights(Qwen3AudioEncoder& encoder, const std::filesystem::path& direct
 // Replaces the encoder's parameters named by the stripped checkpoint names of `weights`
 // ("conv2d1.weight", "layers.17.fc2.bias", ...); names of no parameter are skipped.
 void applyAudioEncoderWeights(Qwen3AudioEncoder& encoder, const model_common::WeightMap& weights);
+
+// Fills the text decoder from `directory` (tensors under "model."), printing "Applied
+// weights to text decoder (L layers, N tensors)". Quantized layers build their packed
+// matrices as their tensors arrive. Errors as applyFilesWithPrefix and safetensorFiles.
+void loadTextDecoderWeights(QuantizedTextModel& decoder, const std::filesystem::path& directory);
+
+// Replaces the decoder's parameters named by the stripped checkpoint names of `weights`
+// ("embed_tokens.weight", "layers.3.mlp.up_proj.scales", ...); names of no parameter are
+// skipped.
+void applyTextDecoderWeights(QuantizedTextModel& decoder, const model_common::WeightMap& weights);
+void applyTextDecoderWeights(FloatTextModel& decoder, const model_common::WeightMap& weights);
 
 }  // namespace qwen3_asr::WeightLoader

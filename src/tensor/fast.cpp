@@ -83,9 +83,12 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   return in_dtype_of(out, x);
 }
 
-Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
-                                   const std::string& mask_mode, const std::optional<Array>& mask) {
-  constexpr std::string_view op = "fast::scaled_dot_product_attention";
+namespace {
+
+// Attention over the first `length` key/value positions of k and v (all of them for the
+// plain form); `op` names the caller in errors.
+Array attend(std::string_view op, const Array& q, const Array& k, const Array& v, int64_t length,
+             float scale, const std::string& mask_mode, const std::optional<Array>& mask) {
   for (const Array* a : {&q, &k, &v}) require_rows(op, *a, 4);
   const std::string shapes = "q " + format_shape(q.shape()) + ", k " + format_shape(k.shape()) +
                              ", v " + format_shape(v.shape());
@@ -102,7 +105,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   args.q_heads = q.shape(1);
   args.kv_heads = k.shape(1);
   args.q_len = q.shape(2);
-  args.k_len = k.shape(2);
+  args.k_len = length;
+  args.kv_capacity = k.shape(2);
   args.head_dim = q.shape(3);
   args.value_dim = v.shape(3);
   args.scale = scale;
@@ -161,6 +165,27 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   args.out = out.data<float>();
   kernels::scaled_dot_product_attention(args);
   return in_dtype_of(out, q);
+}
+
+}  // namespace
+
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::string& mask_mode, const std::optional<Array>& mask) {
+  for (const Array* a : {&k, &v}) require_rows("fast::scaled_dot_product_attention", *a, 4);
+  return attend("fast::scaled_dot_product_attention", q, k, v, k.shape(2), scale, mask_mode, mask);
+}
+
+Array scaled_dot_product_attention_prefix(const Array& q, const Array& k, const Array& v,
+                                          int64_t length, float scale, const std::string& mask_mode,
+                                          const std::optional<Array>& mask) {
+  constexpr std::string_view op = "fast::scaled_dot_product_attention_prefix";
+  for (const Array* a : {&k, &v}) require_rows(op, *a, 4);
+  if (length < 1 || length > k.shape(2)) {
+    throw_invalid(op, "length " + std::to_string(length) + " must be in 1.." +
+                          std::to_string(k.shape(2)) + ", the positions of k " +
+                          format_shape(k.shape()));
+  }
+  return attend(op, q, k, v, length, scale, mask_mode, mask);
 }
 
 }  // namespace tensor::fast

@@ -37,4 +37,13 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                                    const std::string& mask_mode = "",
                                    const std::optional<Array>& mask = std::nullopt);
 
+// The same attention over only the first `length` positions of k [B, Hkv, capacity, D] and
+// v [B, Hkv, capacity, Dv]: the keys and values of a cache that grows in place, read
+// without copying when they are float32. The mask broadcasts to [B, Hq, Lq, length].
+// REQUIRES: 1 <= length <= capacity.
+Array scaled_dot_product_attention_prefix(const Array& q, const Array& k, const Array& v,
+                                          int64_t length, float scale,
+                                          const std::string& mask_mode = "",
+                                          const std::optional<Array>& mask = std::nullopt);
+
 }  // namespace tensor::fast

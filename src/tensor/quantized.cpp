@@ -108,12 +108,9 @@ float round_to(Dtype dtype, float value) {
   });
 }
 
-// The product of x [..., k] with a packed matrix of k inputs and n outputs (weight w with
-// `bits` bits, transposed or not): checks x, then kernel(x as float32, rows of x, out)
-// fills the result [..., n], returned in x's dtype.
-template <class Kernel>
-Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int64_t bits,
-                     bool transpose, Kernel&& kernel) {
+// Checks that x [..., k] can multiply a packed matrix of k inputs (weight shape w, `bits`
+// bits, transposed or not).
+void check_input(const Array& x, int64_t k, const Shape& w, int64_t bits, bool transpose) {
   constexpr std::string_view op = "quantized_matmul";
   detail::require_floating(op, x);
   if (x.ndim() < 1 || x.shape(-1) != k) {
@@ -122,12 +119,26 @@ Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int64
                           (transpose ? "transposed" : "not transposed") +
                           "): its last axis must be " + std::to_string(k));
   }
+}
+
+// x [..., k] with the last axis replaced by n, as float32.
+Array float_output(const Array& x, int64_t n) {
   Shape out_shape = x.shape();
   out_shape.back() = n;
+  return Array(out_shape, Dtype::float32);
+}
+
+// The product of x [..., k] with a packed matrix of k inputs and n outputs (weight w with
+// `bits` bits, transposed or not): checks x, then kernel(x as float32, rows of x, out)
+// fills the result [..., n], returned in x's dtype.
+template <class Kernel>
+Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int64_t bits,
+                     bool transpose, Kernel&& kernel) {
+  check_input(x, k, w, bits, transpose);
   const Array xf = astype(x, Dtype::float32);
-  Array out(out_shape, Dtype::float32);
+  Array out = float_output(x, n);
   kernel(xf.data<float>(), leading_size(x), out.data<float>());
-  return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
+  return astype(out, x.dtype());
 }
 
 // 0, 1, ..., count - 1.
@@ -190,7 +201,8 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int64_t group_size, int
 
 Array dequantize(const Array& w, const Array& scales, const Array& biases, int64_t group_size,
                  int64_t bits) {
-  const auto [rows, cols] = check_packed("dequantize", w, scales, biases, group_size, bits);
+  const auto shape = check_packed("dequantize", w, scales, biases, group_size, bits);
+  const int64_t rows = shape.first, cols = shape.second;  // plain names: lambdas capture them
   const kernels::PackedMatrix m = packed_view(w, scales, biases, rows, cols, group_size, bits);
   Array out({rows, cols}, Dtype::float32);
   float* dst = out.data<float>();
@@ -247,6 +259,36 @@ Array QuantizedMatrix::matmul(const Array& x) const {
                         [&](const float* xf, int64_t m, float* out) {
                           if (m > 0) kernels::tiled_matmul(xf, m, view, out);
                         });
+}
+
+std::vector<Array> QuantizedMatrix::matmul_many(const Array& x,
+                                                const std::vector<const QuantizedMatrix*>& ms) {
+  std::vector<Array> out;
+  const bool together =
+      !ms.empty() && std::all_of(ms.begin(), ms.end(), [&](const QuantizedMatrix* m) {
+        return m->tiled_ && m->cols_ == ms[0]->cols_ && m->bits_ == ms[0]->bits_ &&
+               m->group_size_ == ms[0]->group_size_ && m->params_dtype_ == ms[0]->params_dtype_;
+      });
+  if (!together) {
+    for (const QuantizedMatrix* m : ms) out.push_back(m->matmul(x));
+    return out;
+  }
+  const QuantizedMatrix& first = *ms[0];
+  check_input(x, first.cols_, {first.rows_, first.cols_ * first.bits_ / 32}, first.bits_, true);
+  const Array xf = astype(x, Dtype::float32);
+  std::vector<kernels::TiledMatrix> views;
+  std::vector<float*> outs;
+  for (const QuantizedMatrix* m : ms) {
+    views.push_back(
+        tiled_view(m->tiles_, m->params_dtype_, m->rows_, m->cols_, m->group_size_, m->bits_));
+    out.push_back(float_output(x, m->rows_));
+    outs.push_back(out.back().data<float>());
+  }
+  const int64_t rows = leading_size(x);
+  if (rows > 0)
+    kernels::tiled_matmul_many(xf.data<float>(), rows, views.data(), outs.data(), ms.size());
+  for (Array& a : out) a = astype(a, x.dtype());
+  return out;
 }
 
 Array QuantizedMatrix::dequantize() const {

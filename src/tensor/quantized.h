@@ -68,6 +68,12 @@ class QuantizedMatrix {
   // makes every output of its row NaN.
   Array matmul(const Array& x) const;
 
+  // matmul(x) of each matrix in `matrices` (all with x's last axis as cols). When all are
+  // tiled alike, one pass serves them: x is coded once and the threads start once, as a
+  // layer's query, key and value projections of one input want.
+  static std::vector<Array> matmul_many(const Array& x,
+                                        const std::vector<const QuantizedMatrix*>& matrices);
+
   // The float matrix [rows, cols], in the scales' dtype.
   Array dequantize() const;
 

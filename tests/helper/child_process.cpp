@@ -16,7 +16,7 @@ extern char** environ;
 namespace helper_test {
 
 ChildResult runChild(const std::vector<std::string>& args, const std::string& input,
-                     bool closeInput, double timeoutSeconds) {
+                     bool closeInput, double timeoutSeconds, bool stderrClosed) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -25,7 +25,11 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& in
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (stderrClosed) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -55,6 +59,11 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& in
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  if (stderrClosed) {
+    close(err[0]);
+    fds[1].fd = -1;
+    open = 1;
+  }
   bool killed = false;
   while (open > 0) {
     if (!killed && std::chrono::steady_clock::now() > deadline) {

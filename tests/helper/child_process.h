@@ -15,9 +15,10 @@ struct ChildResult {
 
 // Starts `args[0]` with `args`, writes `input` to its standard input, closes it when
 // `closeInput` is set, and collects both outputs until the child exits. A child still
-// running after `timeoutSeconds` is killed.
+// running after `timeoutSeconds` is killed. With `stderrClosed` the child starts with
+// descriptor 2 closed (as after "2>&-") and `err` stays empty.
 ChildResult runChild(const std::vector<std::string>& args, const std::string& input,
-                     bool closeInput = true, double timeoutSeconds = 60);
+                     bool closeInput = true, double timeoutSeconds = 60, bool stderrClosed = false);
 
 // Splits text into lines at line feeds, dropping the final empty piece.
 std::vector<std::string> lines(const std::string& text);

@@ -59,5 +59,33 @@ TEST(CommandQueue, WakesAWaitingConsumer) {
   EXPECT_EQ(batch.commands[0].sid, "late");
 }
 
+Command audio(std::string sid, size_t pcmBytes) {
+  return Command(Kind::audio, std::move(sid), std::nullopt, std::nullopt, std::string(pcmBytes, 'A'));
+}
+
+// Once a host that stopped reading events (the dispatch loop blocked on writing them)
+// while it kept sending audio grew the queue without bound (416 MB and rising); now a
+// push waits while the queue holds more than its bound of audio, so the intake stops
+// reading and the pipe holds the host back.
+TEST(CommandQueue, HostThatStopsReadingEventsNoLongerGrowsTheQueueWithoutBound) {
+  CommandQueue queue(/*maxPendingAudioBytes=*/8);
+  queue.push(audio("a", 4));
+  queue.push(audio("b", 8));  // one command gets in while the queue is within the bound
+  EXPECT_FALSE(queue.producerWaiting());
+  std::thread producer([&] {
+    queue.push(audio("c", 4));
+    queue.close();
+  });
+  while (!queue.producerWaiting()) std::this_thread::yield();
+  const auto first = queue.next(std::chrono::hours(1));
+  ASSERT_EQ(first.commands.size(), 2u);
+  EXPECT_EQ(first.commands[1].sid, "b");
+  producer.join();
+  const auto second = queue.next(std::chrono::hours(1));
+  ASSERT_EQ(second.commands.size(), 1u);
+  EXPECT_EQ(second.commands[0].sid, "c");
+  EXPECT_TRUE(queue.next(std::chrono::hours(1)).closed);
+}
+
 }  // namespace
 }  // namespace helper

@@ -106,6 +106,21 @@ TEST(HelperProcess, HostileLinesNeitherCrashNorLoseQueuedCommands) {
   EXPECT_EQ(events.back()["audioMs"], 234375);
 }
 
+// Once a helper started with standard error closed ("2>&-") saved its event channel
+// on descriptor 2 and then pointed standard output back at it: log lines and library
+// output were interleaved with events.
+TEST(HelperProcess, ClosedStandardErrorNoLongerMixesLogLinesIntoEvents) {
+  const std::string input = "{\"t\":\"begin\"}\n{\"t\":\"audio\",\"pcm\":\"" + pcmBase64(24000) +
+                            "\"}\n{\"t\":\"ping\"}\n{\"t\":\"bad\"}\n{\"t\":\"finish\"}\n";
+  auto r = runChild(scripted(), input, /*closeInput=*/true, 60, /*stderrClosed=*/true);
+  EXPECT_EQ(r.exitCode, 0);
+  auto events = eventsAfterReady(r);  // every stdout line parsed as JSON
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["t"], "final");
+  EXPECT_EQ(r.out.find("noise"), std::string::npos);
+  EXPECT_EQ(r.out.find("[TolvanLocalASR]"), std::string::npos);
+}
+
 TEST(HelperProcess, ExitsWhenIdleWithoutSession) {
   auto r = runChild(scripted({"--idle-seconds", "0"}), "", /*closeInput=*/false, 30);
   EXPECT_EQ(r.exitCode, 0);

@@ -47,6 +47,11 @@ TEST(DecodeCommand, AcceptsValidLines) {
       {R"( { "t" : "begin" , "context" : null , "latin" : null } )", Command(Kind::begin)},
       // Keys of the other record are unknown here and ignored, whatever their type.
       {R"({"t":"ping","fixed":"x","version":1,"text":7})", Command(Kind::ping)},
+      // Numbers beyond the double range are valid JSON; under unknown keys they are skipped.
+      {R"({"t":"ping","x":1e400,"y":[-1E+99999,123456789012345678901234567890]})", Command(Kind::ping)},
+      // Keys are compared after decoding their escapes; of repeated keys the last counts.
+      {R"({"\u0074":"cancel","sid":"a","sid":"\ud83d\ude00"})", Command(Kind::cancel, "\xf0\x9f\x98\x80")},
+      {R"({"t":"ping","x":{"\"\\\/\b\f\n\r\t":[true,false,null,0,-0.5e-3,{}]}})", Command(Kind::ping)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeCommand(c.line), c.expected) << c.line;
@@ -84,6 +89,20 @@ TEST(DecodeCommand, RejectsInvalidLinesWithAReason) {
       {"{\"t\":\"ping\",\"sid\":\"\xff\"}", "not valid JSON"},
       {std::string(100000, '['), "deeper than 64 levels"},
       {std::string(10, '['), "not valid JSON"},
+      {R"({"t":"ping","sid":"\ud800"})", "not valid JSON"},   // lone high surrogate
+      {R"({"t":"ping","sid":"\udc00x"})", "not valid JSON"},  // lone low surrogate
+      {R"({"t":"ping","sid":"\x"})", "not valid JSON"},       // unknown escape
+      {R"({"t":"ping","sid":"\u12"})", "not valid JSON"},     // short \u escape
+      {"{\"t\":\"ping\",\"sid\":\"a\tb\"}", "not valid JSON"},  // raw control character
+      {R"({"t":"ping","x":01})", "not valid JSON"},
+      {R"({"t":"ping","x":-})", "not valid JSON"},
+      {R"({"t":"ping","x":1.})", "not valid JSON"},
+      {R"({"t":"ping","x":1e})", "not valid JSON"},
+      {R"({"t":"ping","x":[1,]})", "not valid JSON"},
+      {R"({"t":"ping",})", "not valid JSON"},
+      {R"({"t" "ping"})", "not valid JSON"},
+      {R"({"t":"ping","x":tru})", "not valid JSON"},
+      {R"({"t":"ping","x":{1:2}})", "not valid JSON"},
   };
   for (const auto& c : cases) {
     try {

@@ -112,7 +112,7 @@ TEST(StreamingTranscription, CommitsAtTheQuietestPointThenDecodesTheTail) {
   // Search from 6 s in 20 ms windows: the first all-silent 300 ms starts at 7 s;
   // the split is the start of its eighth window.
   const int64_t split = at(7) + 7 * 320;
-  EXPECT_EQ(f.session.stepIfDue(), (Partial{"hello world how", 12}));
+  EXPECT_EQ(f.session.stepIfDue(), (Partial{"hello world how", 11}));  // the joining space may go
   EXPECT_EQ(f.decoder->calls, (std::vector<Call>{{0, split, none, none}, {split, at(12), none, none}}));
   EXPECT_EQ(f.session.commitIndex(), split);
   EXPECT_EQ(f.session.committedText(), "hello world");
@@ -123,6 +123,61 @@ TEST(StreamingTranscription, FixedCountsGraphemeClustersOfTheCommittedPart) {
   Fixture f({"\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xb8\x96\xe7\x95\x8c"});  // 你好, 世界
   f.append(Audio().loud(7).silent(1).loud(4));
   EXPECT_EQ(f.session.stepIfDue(), (Partial{"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c", 2}));
+}
+
+// Once `fixed` counted the space before the draft ("hello " of "hello how"), but when
+// the next committed piece began with a non-ASCII letter `joined` put no space there,
+// so a prefix the host was told is final changed ("helloüber").
+TEST(StreamingTranscription, FixedPrefixNoLongerChangesWhenTheNextPieceJoinsWithoutASpace) {
+  Fixture f({"hello", "how", "\xc3\xbc" "ber"});  // ü
+  f.append(Audio().loud(7).silent(1).loud(4));
+  const Partial first = *f.session.stepIfDue();
+  f.append(Audio().loud(7.5).silent(1).loud(4));  // 24.5 s: the second commit
+  const Partial second = *f.session.stepIfDue();
+  ASSERT_EQ(second.text.rfind("hello\xc3\xbc" "ber", 0), 0u) << second.text;
+  EXPECT_EQ(first, (Partial{"hello how", 5}));
+  EXPECT_EQ(first.text.substr(0, 5), second.text.substr(0, 5));
+  // A draft that begins with a combining mark extends the committed text's last
+  // cluster, which therefore is not fixed either.
+  Fixture g({"cafe", "\xcc\x81 noir"});  // U+0301 COMBINING ACUTE ACCENT
+  g.append(Audio().loud(7).silent(1).loud(4));
+  EXPECT_EQ(g.session.stepIfDue(), (Partial{"cafe\xcc\x81 noir", 3}));
+}
+
+// Once only one segment was committed per step, so 30 minutes of audio sent faster
+// than real time and then `finish` left the last ~25 minutes to one decode (a real
+// model caps one decode at 448 tokens: most words were lost). Now the session commits
+// as often as needed, and no decode covers more than commitAfter seconds.
+TEST(StreamingTranscription, AudioSentFasterThanRealTimeNoLongerEndsInOneHugeFinalDecode) {
+  Audio minutes;
+  for (int i = 0; i < 30; ++i) minutes.loud(9.5).silent(0.5);  // five minutes
+  for (bool stepFirst : {true, false}) {
+    Fixture f({}, none, "English");
+    f.append(minutes);
+    if (stepFirst) f.session.stepIfDue();
+    f.session.finish();
+    ASSERT_GE(f.decoder->calls.size(), 25u) << stepFirst;
+    for (const Call& call : f.decoder->calls) {
+      EXPECT_LE(call.end - call.start, at(12)) << call << " " << stepFirst;
+    }
+    EXPECT_EQ(f.decoder->calls.back().end, at(300)) << stepFirst;
+  }
+}
+
+// Once a session kept every sample it was given (120 lines of 16 MB grew it to
+// 1.8 GB and aborted the process); now committed samples are dropped, so only the
+// uncommitted tail stays in memory.
+TEST(StreamingTranscription, LongSessionNoLongerKeepsEveryCommittedSample) {
+  Fixture f({}, none, "English");
+  for (int chunk = 0; chunk < 120; ++chunk) {
+    f.append(Audio().loud(4.5).silent(0.5));
+    f.session.stepIfDue();
+    ASSERT_EQ(f.session.bufferStart(), f.session.commitIndex());
+    ASSERT_LT(f.session.samples().size(), static_cast<size_t>(at(12 + 5))) << chunk;
+  }
+  EXPECT_EQ(f.session.sampleCount(), at(600));
+  EXPECT_GT(f.session.commitIndex(), at(580));
+  EXPECT_DOUBLE_EQ(f.session.audioDuration(), 600.0);
 }
 
 TEST(StreamingTranscription, SilentCommitAddsNoTextButMovesTheCommitIndex) {
@@ -297,7 +352,7 @@ TEST(StreamingTranscription, UnusableConfigNeverCrashesOrCommitsOutsideTheBuffer
     for (int chunk = 0; chunk < 60; ++chunk) {
       f.append(Audio().loud(0.5));
       f.session.stepIfDue();
-      const int64_t n = static_cast<int64_t>(f.session.samples().size());
+      const int64_t n = f.session.sampleCount();
       ASSERT_GE(f.session.commitIndex(), lastCommit) << c.name;
       ASSERT_LE(f.session.commitIndex(), n) << c.name;
       lastCommit = f.session.commitIndex();
@@ -306,7 +361,7 @@ TEST(StreamingTranscription, UnusableConfigNeverCrashesOrCommitsOutsideTheBuffer
     for (const Call& call : f.decoder->calls) {
       ASSERT_LT(call.start, call.end) << c.name;
       ASSERT_GE(call.start, 0) << c.name;
-      ASSERT_LE(call.end, static_cast<int64_t>(f.session.samples().size())) << c.name;
+      ASSERT_LE(call.end, f.session.sampleCount()) << c.name;
     }
     EXPECT_EQ(f.session.commitIndex() > 0, c.commits) << c.name;
   }

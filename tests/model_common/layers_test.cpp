@@ -75,6 +75,29 @@ TEST(QuantizedLinear, FillsPieceByPieceAndTakesLaterReplacements) {
   expectClose(layer(x), tensor::quantized_matmul(x, w, scales2, biases, true, 64, 4), 1e-3f);
 }
 
+TEST(ApplyLinears, GivesWhatEachLayerGivesAlone) {
+  std::vector<std::unique_ptr<LinearLayer>> layers;
+  for (int i = 0; i < 3; ++i) {
+    auto layer = preQuantized(128, 16 * (i + 1) + 3, i == 1, 64, 4);
+    const auto [w, scales, biases] = randomQuantized(16 * (i + 1) + 3, 128, 4, 30 + i);
+    WeightMap update{{"weight", w}, {"scales", scales}, {"biases", biases}};
+    if (i == 1) update.emplace("bias", tensor::ones({35}, tensor::bfloat16));
+    layer->update(update);
+    layers.push_back(std::move(layer));
+  }
+  layers.push_back(std::make_unique<Linear>(128, 4));  // a dense one: each on its own
+  const Array x = tensor::random::normal({2, 128}, tensor::bfloat16, 0, 1, tensor::random::key(40));
+  for (const size_t count : {size_t{3}, size_t{4}}) {
+    std::vector<const LinearLayer*> group;
+    for (size_t i = 0; i < count; ++i) group.push_back(layers[i].get());
+    const std::vector<Array> together = applyLinears(x, group);
+    ASSERT_EQ(together.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(together[i].to_vector<float>(), (*group[i])(x).to_vector<float>()) << i;
+    }
+  }
+}
+
 TEST(QuantizedLinear, PlaceholdersMultiplyToZeros) {
   auto layer = makeMaybeQuantizedLinear(64, 8, false, 64, 4);
   EXPECT_EQ((*layer)(tensor::ones({1, 64})).to_vector<float>(), std::vector<float>(8, 0.0f));

@@ -62,7 +62,7 @@ Array ReferenceDecoder::rope(const Array& x) const {
   return round(tensor::array(out, x.shape()));
 }
 
-Array ReferenceDecoder::lastLogits(const Array& embeddings) const {
+Array ReferenceDecoder::hiddenStates(const Array& embeddings) const {
   const int64_t length = embeddings.shape(0), nh = config_.numHeads, nkv = config_.numKVHeads,
                 hd = config_.headDim;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -103,7 +103,12 @@ Array ReferenceDecoder::lastLogits(const Array& embeddings) const {
                                                linear(y, p + "mlp.up_proj")));
     h = round(tensor::add(h, linear(gated, p + "mlp.down_proj")));
   }
-  const Array last = tensor::slice_axis(rmsNorm(h, "model.norm"), 0, length - 1, length);
+  return rmsNorm(h, "model.norm");
+}
+
+Array ReferenceDecoder::lastLogits(const Array& embeddings) const {
+  const int64_t length = embeddings.shape(0);
+  const Array last = tensor::slice_axis(hiddenStates(embeddings), 0, length - 1, length);
   return tensor::reshape(tensor::matmul(last, tensor::transpose(table_)), {-1});
 }
 

@@ -23,7 +23,10 @@ class ReferenceDecoder {
 
   // Embeddings [ids, hidden] (float32 values of the working dtype).
   tensor::Array embed(const std::vector<int64_t>& ids) const;
-  // The logits [vocabSize] (float32) of the last of the positions `embeddings` [L, hidden].
+  // The hidden states [L, hidden] after the final norm of the positions `embeddings`
+  // [L, hidden] (float32 values of the working dtype).
+  tensor::Array hiddenStates(const tensor::Array& embeddings) const;
+  // The logits [vocabSize] (float32) of the last of those positions.
   tensor::Array lastLogits(const tensor::Array& embeddings) const;
 
  private:

@@ -8,6 +8,7 @@
 
 #include "kernel_testing.h"
 #include "tensor/array.h"
+#include "tensor/ops.h"
 
 namespace tensor {
 namespace {
@@ -153,6 +154,12 @@ const std::vector<AttentionCase> kAttentionCases = {
     {1, 1, 1, 2, 0, 8, 8, Mask::none, {}, Dtype::float32},  // no keys
     {1, 2, 2, 40, 40, 64, 64, Mask::window, {40, 40}, Dtype::float32},
     {1, 4, 2, 37, 37, 32, 32, Mask::causal, {}, Dtype::float32},
+    // Single query positions: the heads of a group attend together.
+    {2, 4, 1, 1, 21, 24, 20, Mask::causal, {}, Dtype::float32},
+    {1, 3, 3, 1, 9, 8, 8, Mask::none, {}, Dtype::bfloat16},
+    {1, 8, 1, 1, 5, 16, 16, Mask::none, {}, Dtype::float32},
+    {1, 6, 2, 1, 7, 16, 16, Mask::none, {}, Dtype::float32},  // groups of 3: the row path
+    {1, 2, 1, 1, 0, 8, 8, Mask::none, {}, Dtype::float32},    // no keys
 };
 
 TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
@@ -242,6 +249,29 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
       expect_close(y.to_vector<float>(), expected, c.dtype);
     }
   });
+}
+
+// A cache that grows in place: the first `length` positions of longer buffers (the rest
+// holding garbage) attend exactly like arrays of those positions alone.
+TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    for (const int64_t q_len : {1, 3, 37}) {
+      const int64_t capacity = 64, length = 45, d = 16;
+      const Array q = array(random_values(2 * 4 * q_len * d, 1), {2, 4, q_len, d});
+      const Array k = array(random_values(2 * 2 * capacity * d, 2, 100.0f), {2, 2, capacity, d});
+      const Array v = array(random_values(2 * 2 * capacity * d, 3, 100.0f), {2, 2, capacity, d});
+      const auto prefix = [&](const Array& a) { return slice(a, {0, 0, 0, 0}, {2, 2, length, d}); };
+      for (const std::string mode : {"", "causal"}) {
+        const Array expected =
+            fast::scaled_dot_product_attention(q, prefix(k), prefix(v), 0.25f, mode);
+        const Array y = fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.25f, mode);
+        EXPECT_EQ(y.to_vector<float>(), expected.to_vector<float>()) << q_len << " " << mode;
+      }
+    }
+  });
+  EXPECT_THROW(fast::scaled_dot_product_attention_prefix(zeros({1, 1, 1, 4}), zeros({1, 1, 3, 4}),
+                                                         zeros({1, 1, 3, 4}), 4, 1.0f),
+               std::invalid_argument);
 }
 
 TEST(FastAttention, RejectsMismatchedShapesWithTheShapes) {

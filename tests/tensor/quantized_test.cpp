@@ -197,8 +197,7 @@ TEST(Quantized, MatmulMatchesDequantizedProductOnEveryTarget) {
 // per group with two bytes scaled to the group's largest magnitude: each value is then off
 // by at most 1/65024 of that magnitude, and the float sums by 1e-5 of their magnitude.
 void expect_coded_product(const std::vector<float>& xv, const std::vector<float>& y,
-                          const std::vector<double>& deq, int64_t rows, int64_t cols,
-                          int group) {
+                          const std::vector<double>& deq, int64_t rows, int64_t cols, int group) {
   const auto m = static_cast<int64_t>(xv.size()) / cols;
   for (int64_t i = 0; i < m; ++i) {
     const float* x = xv.data() + i * cols;
@@ -225,8 +224,8 @@ std::vector<float> uneven_activations(int64_t m, int64_t cols, int64_t group, ui
   std::vector<float> xv = random_values(m * cols, seed);
   for (int64_t i = 0; i < m; ++i) {
     float* x = xv.data() + i * cols;
-    if (cols >= 3 * group) std::fill(x, x + group, 0.0f);              // group 0: zeros
-    x[std::min(group, cols - group) + 5] = 1000.0f;                     // an outlier
+    if (cols >= 3 * group) std::fill(x, x + group, 0.0f);  // group 0: zeros
+    x[std::min(group, cols - group) + 5] = 1000.0f;        // an outlier
     for (int64_t t = 2 * group; t < std::min(3 * group, cols); ++t) x[t] *= 1e-6f;  // tiny
   }
   return xv;
@@ -240,9 +239,9 @@ TEST(Quantized, OneRowProductErrsAtMostAStepOfEachGroupsLargestValue) {
       const int64_t rows = 21, cols = 256, group = 64;
       const Packed p = random_packed(rows, cols, group, bits, Dtype::bfloat16, 5);
       const std::vector<float> xv = uneven_activations(1, cols, group, 6);
-      const auto y = quantized_matmul(array(xv, {1, cols}), p.weight, p.scales, p.biases, true,
-                                      group, bits)
-                         .to_vector<float>();
+      const auto y =
+          quantized_matmul(array(xv, {1, cols}), p.weight, p.scales, p.biases, true, group, bits)
+              .to_vector<float>();
       expect_coded_product(xv, y, reference_dequantize(p), rows, cols, group);
     }
   });
@@ -281,17 +280,17 @@ struct PreparedCase {
   int group_size;
 };
 constexpr PreparedCase kPreparedCases[] = {
-    {1, 1, 64, 64},    {1, 15, 256, 32},  {3, 16, 256, 128}, {1, 17, 384, 64},
-    {5, 33, 128, 32},  {2, 77, 1024, 64}, {1, 160, 512, 128},
+    {1, 1, 64, 64},   {1, 15, 256, 32},  {3, 16, 256, 128},  {1, 17, 384, 64},
+    {5, 33, 128, 32}, {2, 77, 1024, 64}, {1, 160, 512, 128},
 };
 
 TEST(QuantizedMatrix, KeepsTheValuesAndProductsOfItsArrays) {
   for (const int bits : kQuantizedBits) {
     for (const PreparedCase& c : kPreparedCases) {
       for (const Dtype params : {Dtype::bfloat16, Dtype::float32}) {
-        SCOPED_TRACE(::testing::Message() << bits << " bits, m " << c.m << ", [" << c.rows
-                                          << " x " << c.cols << "], group " << c.group_size
-                                          << ", " << dtype_name(params) << " parameters");
+        SCOPED_TRACE(::testing::Message()
+                     << bits << " bits, m " << c.m << ", [" << c.rows << " x " << c.cols
+                     << "], group " << c.group_size << ", " << dtype_name(params) << " parameters");
         const Packed p = random_packed(c.rows, c.cols, c.group_size, bits, params,
                                        static_cast<uint32_t>(c.rows * 7 + bits));
         const QuantizedMatrix w(p.weight, p.scales, p.biases, c.group_size, bits);
@@ -339,6 +338,30 @@ TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
   }
 }
 
+TEST(QuantizedMatrix, ManyMatricesInOnePassGiveWhatEachGivesAlone) {
+  for (const int bits : {3, 4, 5, 8}) {
+    // Row counts that fill whole tiles and that do not; one matrix with other parameters
+    // makes the pass fall back to one product each.
+    const Packed a = random_packed(48, 128, 64, bits, Dtype::bfloat16, 1),
+                 b = random_packed(19, 128, 64, bits, Dtype::bfloat16, 2),
+                 c = random_packed(5, 128, 64, bits, Dtype::float32, 3);
+    const QuantizedMatrix wa(a.weight, a.scales, a.biases, 64, bits),
+        wb(b.weight, b.scales, b.biases, 64, bits), wc(c.weight, c.scales, c.biases, 64, bits);
+    const Array x = array(random_values(3 * 128, 4), {3, 1, 128}, Dtype::bfloat16);
+    for (const std::vector<const QuantizedMatrix*>& group :
+         {std::vector<const QuantizedMatrix*>{&wa, &wb}, {&wb, &wa, &wb}, {&wa, &wc}}) {
+      const std::vector<Array> together = QuantizedMatrix::matmul_many(x, group);
+      ASSERT_EQ(together.size(), group.size());
+      for (size_t i = 0; i < group.size(); ++i) {
+        EXPECT_EQ(together[i].shape(), (Shape{3, 1, group[i]->rows()}));
+        EXPECT_EQ(together[i].dtype(), Dtype::bfloat16);
+        EXPECT_EQ(together[i].to_vector<float>(), group[i]->matmul(x).to_vector<float>())
+            << bits << " bits, matrix " << i;
+      }
+    }
+  }
+}
+
 TEST(QuantizedMatrix, RowOutsideTheMatrixIsOutOfRange) {
   const Packed p = random_packed(20, 64, 64, 4, Dtype::bfloat16, 4);
   const QuantizedMatrix w(p.weight, p.scales, p.biases, 64, 4);
@@ -377,7 +400,9 @@ TEST(Quantized, RejectsBadLayoutsWithTheShapes) {
        "[quantized_matmul] x [2, 65] does not match the weight [4, 8]"},
       {[&] { QuantizedMatrix(p.weight, p.scales, p.biases, 64, 4); },
        "[QuantizedMatrix] weight [4, 8] with 4 bits and groups of 64 needs scales and biases"},
-      {[&] { QuantizedMatrix(p.weight, p.scales, p.biases, 32, 4).matmul(zeros({2, 65})); },
+      {[&] {
+         QuantizedMatrix(p.weight, p.scales, p.biases, 32, 4).matmul(zeros({2, 65}));
+       },
        "[quantized_matmul] x [2, 65] does not match the weight [4, 8] (4 bits, transposed)"},
       {[&] {
          quantize(zeros({2, 48}), 32, 4);

@@ -380,13 +380,79 @@ void BlockScores(const float* q, const float* kt, size_t padded_len, size_t firs
   }
 }
 
+// Attention of a single query position (a decoding step) with every key admissible: the
+// kRows query heads that share one key/value head are served together, so each key and
+// value row is read once for all of them. An item is one key/value head of one batch row.
+template <size_t kRows>
+void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t k_len = static_cast<size_t>(a.k_len), head_dim = static_cast<size_t>(a.head_dim);
+  const size_t value_dim = static_cast<size_t>(a.value_dim);
+  const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
+  const size_t full = head_dim / lanes * lanes;
+  const int64_t item_cost = static_cast<int64_t>(kRows * k_len * (head_dim + value_dim));
+  parallel_ranges(a.batch * a.kv_heads, item_cost, [&](Ranges& ranges) {
+    auto scores = Allocate(kRows * padded_len);
+    float norm[kRows];
+    int64_t begin, end;
+    while (ranges.next(begin, end)) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t b = item / a.kv_heads, g = item % a.kv_heads;
+        const float* k = a.k + item * capacity * a.head_dim;
+        const float* v = a.v + item * capacity * a.value_dim;
+        const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
+        const float* q = a.q + first_head * a.head_dim;
+        float* out = a.out + first_head * a.value_dim;
+        for (size_t j = 0; j < k_len; ++j) {
+          const float* kj = k + j * head_dim;
+          VF acc[kRows];
+          for (size_t r = 0; r < kRows; ++r) acc[r] = hn::Zero(df);
+          for (size_t d = 0; d < full; d += lanes) {
+            const VF kv = hn::LoadU(df, kj + d);
+            for (size_t r = 0; r < kRows; ++r) {
+              acc[r] = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), kv, acc[r]);
+            }
+          }
+          for (size_t r = 0; r < kRows; ++r) {
+            float sum = hn::GetLane(hn::SumOfLanes(df, acc[r]));
+            for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * kj[d];
+            scores[r * padded_len + j] = sum * a.scale;
+          }
+        }
+        for (size_t r = 0; r < kRows; ++r) {
+          float* s = scores.get() + r * padded_len;
+          std::fill(s + k_len, s + padded_len, -std::numeric_limits<float>::infinity());
+          norm[r] = SoftmaxNumerators(s, padded_len);
+        }
+        WeightedValues<kRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+      }
+    }
+  });
+}
+
 void ScaledDotProductAttention(const AttentionArgs& a) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t k_len = static_cast<size_t>(a.k_len), head_dim = static_cast<size_t>(a.head_dim);
   const size_t value_dim = static_cast<size_t>(a.value_dim);
   const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
+  const int64_t capacity = a.kv_capacity > 0 ? a.kv_capacity : a.k_len;  // positions per head
   const int64_t group = a.q_heads / a.kv_heads;
+  if (a.q_len == 1 && (a.mask_kind == MaskKind::none || a.mask_kind == MaskKind::causal)) {
+    switch (group) {
+      case 1:
+        return AttendQueryGroups<1>(a, capacity);
+      case 2:
+        return AttendQueryGroups<2>(a, capacity);
+      case 4:
+        return AttendQueryGroups<4>(a, capacity);
+      case 8:
+        return AttendQueryGroups<8>(a, capacity);
+      default:
+        break;
+    }
+  }
   const int64_t full_blocks = a.q_len / static_cast<int64_t>(kBlockRows);
   const int64_t row_items = a.q_len - full_blocks * static_cast<int64_t>(kBlockRows);
   // Keys transposed per key/value head, only when some head has a full block of rows.
@@ -397,7 +463,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
     parallel_for(static_cast<int64_t>(heads), head_dim * padded_len,
                  [&](int64_t begin, int64_t end) {
                    for (int64_t h = begin; h < end; ++h) {
-                     const float* k = a.k + h * k_len * head_dim;
+                     const float* k = a.k + h * capacity * a.head_dim;
                      float* t = kt.get() + h * head_dim * padded_len;
                      for (size_t d = 0; d < head_dim; ++d) {
                        for (size_t j = 0; j < padded_len; ++j)
@@ -425,7 +491,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
                   : full_blocks * static_cast<int64_t>(kBlockRows) + (within - full_blocks);
         const size_t rows = block ? kBlockRows : 1;
         const float* q = a.q + (head * a.q_len + i0) * a.head_dim;
-        const float* v = a.v + kv_head * a.k_len * a.value_dim;
+        const float* v = a.v + kv_head * capacity * a.value_dim;
         float* out = a.out + (head * a.q_len + i0) * a.value_dim;
         const auto [first, end] =
             KeyRange(a, b, h, i0, static_cast<int64_t>(rows), static_cast<int64_t>(lanes));
@@ -437,7 +503,7 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
           BlockScores(q, kt.get() + kv_head * head_dim * padded_len, padded_len, first, end,
                       head_dim, a.scale, scores.get());
         } else {
-          RowScores(q, a.k + kv_head * a.k_len * a.head_dim, first, std::min<size_t>(end, k_len),
+          RowScores(q, a.k + kv_head * capacity * a.head_dim, first, std::min<size_t>(end, k_len),
                     head_dim, a.scale, scores.get());
         }
         for (size_t r = 0; r < rows; ++r) {

@@ -33,13 +33,15 @@ enum class MaskKind { none, causal, additive, boolean };
 // to the boolean mask's true entries or, for causal, to keys j <= i + k_len - q_len. The
 // mask element of (b, h, i, j) is at b*mask_strides[0] + h*mask_strides[1] +
 // i*mask_strides[2] + j*mask_strides[3] (0 along broadcast axes). A query row with no
-// admissible key gets zeros.
+// admissible key gets zeros. k and v may be the first k_len positions of buffers that hold
+// kv_capacity positions per head (a cache that grows in place); 0 means k_len.
 struct AttentionArgs {
   const float* q = nullptr;
   const float* k = nullptr;
   const float* v = nullptr;
   float* out = nullptr;  // [batch, q_heads, q_len, value_dim]
   int64_t batch = 0, q_heads = 0, kv_heads = 0, q_len = 0, k_len = 0, head_dim = 0, value_dim = 0;
+  int64_t kv_capacity = 0;
   float scale = 1.0f;
   MaskKind mask_kind = MaskKind::none;
   const float* additive_mask = nullptr;

@@ -15,6 +15,7 @@
 // sequence, and one step gives 16 rows times 32 / bits values of each in a vector.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tensor/internal/quantized_kernels.h"
@@ -61,5 +62,11 @@ bool tiles_supported(int bits);
 // non-finite value in a row of x makes every output of that row NaN.
 // REQUIRES: tiles_supported(w.bits).
 void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out);
+
+// tiled_matmul for each of count matrices (outs[i] for ws[i]) in one pass: x is coded once
+// per thread and the row tiles of all matrices are shared out together.
+// REQUIRES: count >= 1; equal cols, bits, group size and parameter type.
+void tiled_matmul_many(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
+                       size_t count);
 
 }  // namespace tensor::kernels

@@ -144,26 +144,36 @@ TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const 
 }
 
 template <int kBits, size_t kGroup, bool kBf16>
-TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
-  const auto cols = static_cast<size_t>(w.cols), groups = cols / kGroup;
-  const int64_t tiles = (w.rows + kTileRows - 1) / kTileRows;
+TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
+                             size_t count) {
+  const auto cols = static_cast<size_t>(ws[0].cols), groups = cols / kGroup;
   const size_t row_tile_bytes = groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
-  parallel_ranges(tiles, kTileRows * w.cols * m, [&](Ranges& ranges) TOLVAN_VNNI {
+  // The row tiles of all matrices, one after the other: first_tile[i] is matrix i's first.
+  std::vector<int64_t> first_tile(count + 1, 0);
+  for (size_t i = 0; i < count; ++i) {
+    first_tile[i + 1] = first_tile[i] + (ws[i].rows + kTileRows - 1) / kTileRows;
+  }
+  parallel_ranges(first_tile[count], kTileRows * ws[0].cols * m, [&](Ranges& ranges) TOLVAN_VNNI {
     // Each thread codes x itself, so that no thread waits for another before it streams.
     std::optional<CodedRows> coded;
     int64_t begin, end;
+    size_t matrix = 0;
     while (ranges.next(begin, end)) {
       if (!coded) coded.emplace(CodeRows<kBits>(x, static_cast<size_t>(m), cols, kGroup));
       for (int64_t t = begin; t < end; ++t) {
-        const uint8_t* row_tile = w.tiles + static_cast<size_t>(t) * row_tile_bytes;
-        const int64_t first = t * kTileRows, count = std::min(kTileRows, w.rows - first);
-        const auto present = static_cast<__mmask16>((1u << count) - 1);
+        while (t >= first_tile[matrix + 1]) ++matrix;
+        while (t < first_tile[matrix]) --matrix;
+        const TiledMatrix& w = ws[matrix];
+        const int64_t local = t - first_tile[matrix];
+        const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
+        const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
+        const auto present = static_cast<__mmask16>((1u << rows) - 1);
         for (int64_t i = 0; i < m; ++i) {
           const auto row = static_cast<size_t>(i);
           const __m512 y = TileRowDot<kBits, kGroup, kBf16>(
               row_tile, groups, coded->codes.data() + 2 * row * cols,
               coded->steps.data() + row * groups, coded->sums.data() + row * groups);
-          _mm512_mask_storeu_ps(out + i * w.rows + first, present, y);
+          _mm512_mask_storeu_ps(outs[matrix] + i * w.rows + first, present, y);
         }
       }
     }
@@ -171,23 +181,25 @@ TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix& w, fl
 }
 
 template <int kBits, size_t kGroup>
-void TiledMatmulParams(const float* x, int64_t m, const TiledMatrix& w, float* out) {
-  if (w.params_bf16) {
-    TiledMatmul<kBits, kGroup, true>(x, m, w, out);
+void TiledMatmulParams(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
+                       size_t count) {
+  if (ws[0].params_bf16) {
+    TiledMatmul<kBits, kGroup, true>(x, m, ws, outs, count);
   } else {
-    TiledMatmul<kBits, kGroup, false>(x, m, w, out);
+    TiledMatmul<kBits, kGroup, false>(x, m, ws, outs, count);
   }
 }
 
 template <int kBits>
-void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix& w, float* out) {
-  switch (w.group_size) {
+void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
+                     size_t count) {
+  switch (ws[0].group_size) {
     case 32:
-      return TiledMatmulParams<kBits, 32>(x, m, w, out);
+      return TiledMatmulParams<kBits, 32>(x, m, ws, outs, count);
     case 64:
-      return TiledMatmulParams<kBits, 64>(x, m, w, out);
+      return TiledMatmulParams<kBits, 64>(x, m, ws, outs, count);
     default:
-      return TiledMatmulParams<kBits, 128>(x, m, w, out);
+      return TiledMatmulParams<kBits, 128>(x, m, ws, outs, count);
   }
 }
 
@@ -196,13 +208,18 @@ void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix& w, float* out
 bool tiles_supported(int bits) { return (bits == 4 || bits == 5 || bits == 8) && vnni_supported(); }
 
 void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
-  switch (w.bits) {
+  tiled_matmul_many(x, m, &w, &out, 1);
+}
+
+void tiled_matmul_many(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
+                       size_t count) {
+  switch (ws[0].bits) {
     case 4:
-      return TiledMatmulBits<4>(x, m, w, out);
+      return TiledMatmulBits<4>(x, m, ws, outs, count);
     case 5:
-      return TiledMatmulBits<5>(x, m, w, out);
+      return TiledMatmulBits<5>(x, m, ws, outs, count);
     default:
-      return TiledMatmulBits<8>(x, m, w, out);
+      return TiledMatmulBits<8>(x, m, ws, outs, count);
   }
 }
 
@@ -215,6 +232,8 @@ namespace tensor::kernels {
 bool tiles_supported(int) { return false; }
 
 void tiled_matmul(const float*, int64_t, const TiledMatrix&, float*) {}
+
+void tiled_matmul_many(const float*, int64_t, const TiledMatrix*, float* const*, size_t) {}
 
 }  // namespace tensor::kernels
 

@@ -1,4 +1,4 @@
-// Timing and counters shared by the tensor benchmarks: each benchmark times its calls in
+// Timing and counters shared by the benchmarks: each benchmark times its calls in
 // real (wall-clock) time, since the kernels run on every thread, and reports rates
 // against the machine's measured limits (machine_limits.h).
 #pragma once

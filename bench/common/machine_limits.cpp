@@ -14,7 +14,7 @@
 
 #undef HWY_TARGET_INCLUDE
 // Found through the project's src/ include directory.
-#define HWY_TARGET_INCLUDE "../bench/tensor/machine_limits.cpp"
+#define HWY_TARGET_INCLUDE "../bench/common/machine_limits.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
 #include "hwy/highway.h"

@@ -1,0 +1,65 @@
+// The text decoder's key/value cache: one LayerCache per decoder layer, each holding the
+// keys and values of the positions processed so far, [B, kvHeads, T, headDim] (keys after
+// their norm and rotation).
+//
+// A cache is a value: every decoder call takes the previous list and returns a new one,
+// and an older list stays valid and unchanged. Growing by concatenation would copy a
+// layer's whole keys and values at every token, so instead successive entries share one
+// growable float32 buffer per layer: an entry covers the buffer's first T positions, and
+// appending writes behind them in place. Only when an entry that is no longer the newest
+// is extended again (two continuations of one prefix) is its part copied into a buffer of
+// its own. This departs from plain concatenation for speed only; what each entry holds is
+// the same. Not thread-safe: entries sharing a buffer must be used from one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tensor/array.h"
+
+namespace qwen3_asr {
+
+class LayerCache {
+ public:
+  // An empty entry (T = 0).
+  LayerCache() = default;
+
+  // Positions held (T).
+  int64_t length() const { return length_; }
+  // Batch size, key/value heads and head width; 0 while empty.
+  int64_t batch() const;
+  int64_t heads() const;
+  int64_t headDim() const;
+
+  // A new entry holding this entry's positions followed by k and v [B, kvHeads, L,
+  // headDim] (any float dtype, stored as float32). Throws std::invalid_argument when their
+  // shapes disagree with each other or with the positions held.
+  LayerCache appended(const tensor::Array& k, const tensor::Array& v) const;
+
+  // The buffers [B, kvHeads, capacity, headDim] whose first length() positions are this
+  // entry's keys and values (for attention kernels that read a prefix).
+  const tensor::Array& keyBuffer() const;
+  const tensor::Array& valueBuffer() const;
+  // Copies of the keys and values, [B, kvHeads, T, headDim] float32.
+  tensor::Array keys() const;
+  tensor::Array values() const;
+
+  // Entries of the same length and shape stacked along the batch axis, in order.
+  static LayerCache concatenateBatch(const std::vector<LayerCache>& entries);
+
+ private:
+  struct Storage {
+    tensor::Array keys, values;  // [B, kvHeads, capacity, headDim]
+    int64_t used = 0;            // positions written, by the newest entry
+  };
+  LayerCache(std::shared_ptr<Storage> storage, int64_t length);
+
+  std::shared_ptr<Storage> storage_;
+  int64_t length_ = 0;
+};
+
+// One entry per decoder layer, in layer order.
+using KVCache = std::vector<LayerCache>;
+
+}  // namespace qwen3_asr

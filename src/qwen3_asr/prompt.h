@@ -1,0 +1,58 @@
+// The chat-style prompt of a transcription and the cutting of its output: the special
+// token ids, the prompt around N audio placeholders, the splice of the encoder's rows in
+// place of the placeholders' embeddings, and the transcript after the "<asr_text>"
+// marker. Stateless and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_common/model_interfaces.h"
+#include "tensor/array.h"
+
+namespace qwen3_asr {
+
+// Token ids of the Qwen3 vocabulary that the prompt is built from.
+struct Qwen3ASRTokens {
+  static constexpr int32_t imStartTokenId = 151644;     // "<|im_start|>"
+  static constexpr int32_t imEndTokenId = 151645;       // "<|im_end|>"
+  static constexpr int32_t eosTokenId = 151645;         // ends generation
+  static constexpr int32_t padTokenId = 151643;         // "<|endoftext|>"
+  static constexpr int32_t audioStartTokenId = 151669;  // "<|audio_start|>"
+  static constexpr int32_t audioEndTokenId = 151670;    // "<|audio_end|>"
+  static constexpr int32_t audioTokenId = 151676;       // "<|audio_pad|>", one per audio frame
+  static constexpr int32_t asrTextTokenId = 151704;     // "<asr_text>"
+  static constexpr int32_t timestampTokenId = 151705;   // alignment slots
+  static constexpr int32_t newlineTokenId = 198;
+  static constexpr int32_t systemTokenId = 8948;
+  static constexpr int32_t userTokenId = 872;
+  static constexpr int32_t assistantTokenId = 77091;
+};
+
+// A prompt: its ids, with `audioTokens` placeholders from index `audioStart` on.
+struct Prompt {
+  std::vector<int32_t> ids;
+  int64_t audioStart = 0;
+  int64_t audioTokens = 0;
+};
+
+// The prompt for `audioTokens` audio frames: the system turn (with context's tokens when
+// context is present and non-empty), the user turn holding the audio placeholders, the
+// assistant turn, "language " + language's tokens when language is present (even empty),
+// then "<asr_text>". Without a tokenizer, context and language add nothing.
+Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& context,
+                   const std::optional<std::string>& language,
+                   const audio_common::TokenizerProtocol* tokenizer);
+
+// The prompt's embeddings [1, T, hidden] with rows [audioStart, audioStart + N) replaced by
+// audio [1, N, hidden] (cast to the embeddings' dtype).
+tensor::Array spliceAudio(const tensor::Array& embeddings, const tensor::Array& audio,
+                          int64_t audioStart);
+
+// The transcript in decoded model output: what follows the first "<asr_text>" without its
+// leading and trailing spaces and tabs, or the text unchanged when there is no marker.
+std::string transcriptAfterMarker(const std::string& decoded);
+
+}  // namespace qwen3_asr

@@ -1,0 +1,264 @@
+#include "qwen3_asr/qwen3_asr_model.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "audio_common/errors.h"
+#include "model_common/contract.h"
+#include "model_common/device_budget.h"
+#include "model_common/layers.h"
+#include "qwen3_asr/checkpoint_layout.h"
+#include "qwen3_asr/memory_log.h"
+#include "qwen3_asr/model_identity.h"
+#include "qwen3_asr/weight_loader.h"
+#include "tensor/memory.h"
+#include "tensor/ops.h"
+
+namespace qwen3_asr {
+namespace {
+
+using tensor::Array;
+
+constexpr int64_t kSampleRate = 16000;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// The buffer-cache ceiling of a model: a quarter of min(memory, 16 GiB) for large models,
+// an eighth of min(memory, 8 GiB) for small ones.
+int64_t modelCeiling(ASRModelSize size, int64_t physicalMemory) {
+  return size == ASRModelSize::large ? std::min(physicalMemory, 16 * kGiB) / 4
+                                     : std::min(physicalMemory, 8 * kGiB) / 8;
+}
+
+SamplingSettings samplingOf(const Qwen3DecodingOptions& o) {
+  return {o.repetitionPenalty, o.noRepeatNgramSize, o.temperature};
+}
+
+// Clears the buffer cache when a transcription ends, however it ends.
+struct ClearCacheAtExit {
+  ~ClearCacheAtExit() { tensor::clear_cache(); }
+};
+
+}  // namespace
+
+Qwen3ASRModel::Qwen3ASRModel(const ModelShapes& shapes)
+    : shapes_(shapes),
+      audioEncoder_(std::make_unique<Qwen3AudioEncoder>(shapes.encoder)),
+      cacheLimitLease_(model_common::CacheLimitCoordinator::shared()->acquireDefault()) {}
+
+std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::load(
+    const std::filesystem::path& directory, std::string_view modelId,
+    std::optional<int64_t> cacheLimitBytes,
+    const std::optional<std::filesystem::path>& configFile) {
+  const ASRModelSize size = ASRModelSize::detect(modelId);
+  ModelShapes shapes{size.audioConfig(), size.textConfig(ASRModelSize::detectBits(modelId))};
+  if (configFile) shapes = readModelShapesFile(*configFile, shapes);
+  std::shared_ptr<Qwen3ASRModel> model = model_common::withThrowawayRandomState(
+      [&] { return std::shared_ptr<Qwen3ASRModel>(new Qwen3ASRModel(shapes)); });
+
+  model->tokenizer_ = std::make_unique<audio_common::Qwen3Tokenizer>();
+  model->tokenizer_->load(directory / "vocab.json");
+  checkCheckpoint(directory, shapes);
+  WeightLoader::loadWeights(*model->audioEncoder_, directory);
+  model->textDecoder_ = std::make_unique<QuantizedTextModel>(shapes.decoder);
+  WeightLoader::loadTextDecoderWeights(*model->textDecoder_, directory);
+
+  int64_t ceiling = modelCeiling(size, model_common::DeviceBudget::totalMemory());
+  if (cacheLimitBytes && *cacheLimitBytes < ceiling) ceiling = *cacheLimitBytes;
+  model->cacheLimitLease_ = model_common::CacheLimitCoordinator::shared()->acquire(ceiling);
+  return model;
+}
+
+Qwen3DecodingOptions Qwen3ASRModel::effectiveOptions(const Qwen3DecodingOptions& options,
+                                                     double seconds) {
+  Qwen3DecodingOptions effective = options;
+  if (options.longInputThresholdSeconds < seconds && options.noRepeatNgramSize == 0 &&
+      options.longInputNoRepeatNgramSize >= 1) {
+    effective.noRepeatNgramSize = options.longInputNoRepeatNgramSize;
+  }
+  return effective;
+}
+
+Array Qwen3ASRModel::features(std::span<const float> audio) const {
+  return featureExtractor_.extractFeatures(audio);
+}
+
+Array Qwen3ASRModel::encode(const Array& features) {
+  return tensor::expand_dims((*audioEncoder_)(tensor::expand_dims(features, 0)), 0);
+}
+
+Prompt Qwen3ASRModel::prompt(int64_t audioFrames, const Qwen3DecodingOptions& options) const {
+  return buildPrompt(audioFrames, options.context, options.language, tokenizer_.get());
+}
+
+PrefillResult Qwen3ASRModel::prefill(const Prompt& prompt, const Array& audio) const {
+  const auto length = static_cast<int64_t>(prompt.ids.size());
+  const Array embeddings =
+      textDecoder_->embedTokens()(tensor::array(prompt.ids, {1, length}, tensor::int32));
+  const Array inputs = spliceAudio(embeddings, audio, prompt.audioStart);
+  auto [hidden, cache] = (*textDecoder_)(std::nullopt, inputs);
+  return {textDecoder_->embedTokens().asLinear(tensor::slice_axis(hidden, 1, length - 1, length)),
+          std::move(cache)};
+}
+
+std::vector<int32_t> Qwen3ASRModel::generate(const PrefillResult& prefill,
+                                             const Qwen3DecodingOptions& options,
+                                             const CancellationCheck& check) const {
+  const SamplingSettings settings = samplingOf(options);
+  if (settings.neutral()) return decodeGreedy(*textDecoder_, prefill, options.maxTokens, check);
+  return decodeSampled(*textDecoder_, prefill, options.maxTokens, settings, check);
+}
+
+std::string Qwen3ASRModel::textOf(const std::vector<int32_t>& ids) const {
+  if (!tokenizer_) {
+    std::string text;
+    for (int32_t id : ids) {
+      if (!text.empty()) text += ' ';
+      text += std::to_string(id);
+    }
+    return text;
+  }
+  const std::vector<int64_t> wide(ids.begin(), ids.end());
+  return transcriptAfterMarker(tokenizer_->decode(wide));
+}
+
+std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
+                               const Qwen3DecodingOptions& options, const CancellationCheck& check,
+                               bool logging) {
+  const double seconds =
+      sampleRate < 1 ? 0.0 : static_cast<double>(audio.size()) / static_cast<double>(sampleRate);
+  const Qwen3DecodingOptions effective = effectiveOptions(options, seconds);
+  if (logging) tensor::reset_peak_memory();
+  if (sampleRate != kSampleRate) {
+    model_common::stopOnContractViolation("Qwen3ASRModel: the sample rate must be 16000, not " +
+                                          std::to_string(sampleRate));
+  }
+  const Array mel = features(audio);
+  if (logging) logMemory("mel", {mel});
+  check();
+  const Array encoded = encode(mel);
+  if (logging) logMemory("encoder", {encoded});
+  if (!textDecoder_) {
+    return "[Audio encoded: " + tensor::format_shape(encoded.shape()) +
+           "] - Text decoder not loaded";
+  }
+  const ClearCacheAtExit clearCache;
+  const Prompt p = prompt(encoded.shape(1), effective);
+  check();
+  const PrefillResult prefilled = prefill(p, encoded);
+  std::vector<Array> logged{prefilled.logits};
+  for (const LayerCache& entry : prefilled.cache) {
+    logged.push_back(entry.keyBuffer());
+    logged.push_back(entry.valueBuffer());
+  }
+  logMemory("prefill(seq=" + std::to_string(p.ids.size()) + ")", logged);
+  const std::vector<int32_t> ids = generate(prefilled, effective, check);
+  logMemory("decode(tokens=" + std::to_string(ids.size()) + ")");
+  return textOf(ids);
+}
+
+std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int64_t sampleRate,
+                                      const Qwen3DecodingOptions& options) {
+  return run(
+      audio, sampleRate, options, [] {}, true);
+}
+
+std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int64_t sampleRate,
+                                      const std::optional<std::string>& language, int64_t maxTokens,
+                                      const std::optional<std::string>& context) {
+  Qwen3DecodingOptions options;
+  options.language = language;
+  options.maxTokens = maxTokens;
+  options.context = context;
+  return run(
+      audio, sampleRate, options, [] {}, false);
+}
+
+std::string Qwen3ASRModel::transcribeThrowing(std::span<const float> audio, int64_t sampleRate,
+                                              const Qwen3DecodingOptions& options,
+                                              const CancellationCheck& check) {
+  check();
+  if (!loaded_ || !tokenizer_ || !textDecoder_) {
+    throw audio_common::AudioModelError::inferenceFailed("transcribe", "Model is not loaded");
+  }
+  return transcribeCheckingCancellation(audio, sampleRate, options, check);
+}
+
+std::string Qwen3ASRModel::transcribeCheckingCancellation(std::span<const float> audio,
+                                                          int64_t sampleRate,
+                                                          const Qwen3DecodingOptions& options,
+                                                          const CancellationCheck& check) {
+  check();
+  return run(audio, sampleRate, options, check, true);
+}
+
+std::vector<std::string> Qwen3ASRModel::transcribeBatch(
+    const std::vector<std::span<const float>>& audios, int64_t sampleRate,
+    const std::optional<std::string>& language, std::optional<int64_t> maxTokens,
+    const std::optional<std::string>& context, const Qwen3DecodingOptions& options) {
+  std::vector<std::string> texts;
+  if (audios.empty()) return texts;
+  Qwen3DecodingOptions merged = options;
+  if (language) merged.language = language;
+  if (maxTokens) merged.maxTokens = *maxTokens;
+  if (context) merged.context = context;
+  if (!samplingOf(merged).neutral() || !textDecoder_) {
+    for (const auto& audio : audios) texts.push_back(transcribe(audio, sampleRate, merged));
+    return texts;
+  }
+  if (sampleRate != kSampleRate) {
+    model_common::stopOnContractViolation("Qwen3ASRModel: the sample rate must be 16000, not " +
+                                          std::to_string(sampleRate));
+  }
+  const ClearCacheAtExit clearCache;
+  std::vector<Array> encoded;
+  for (const auto& audio : audios) encoded.push_back(encode(features(audio)));
+  if (merged.maxTokens < 1) return std::vector<std::string>(audios.size(), textOf({}));
+
+  const char* batchMode = std::getenv("QWEN3_ASR_EXPERIMENTAL_BATCH_DECODE");
+  std::vector<std::vector<int32_t>> ids(audios.size());
+  if (!batchMode || std::strcmp(batchMode, "1") != 0) {
+    std::vector<PrefillResult> prefills;
+    for (const Array& audio : encoded)
+      prefills.push_back(prefill(prompt(audio.shape(1), merged), audio));
+    ids = decodeInterleaved(*textDecoder_, prefills, merged.maxTokens);
+  } else {
+    // Inputs of equal length share a batch; groups in order of first appearance.
+    std::vector<std::pair<int64_t, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      const int64_t frames = encoded[i].shape(1);
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const auto& g) { return g.first == frames; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {frames, {}});
+      group->second.push_back(i);
+    }
+    for (const auto& [frames, members] : groups) {
+      std::vector<PrefillResult> prefills;
+      for (size_t i : members) prefills.push_back(prefill(prompt(frames, merged), encoded[i]));
+      const auto groupIds = members.size() == 1
+                                ? std::vector<std::vector<int32_t>>{decodeGreedy(
+                                      *textDecoder_, prefills[0], merged.maxTokens, [] {})}
+                                : decodeBatched(*textDecoder_, prefills, merged.maxTokens);
+      for (size_t k = 0; k < members.size(); ++k) ids[members[k]] = groupIds[k];
+    }
+  }
+  for (const auto& generated : ids) texts.push_back(textOf(generated));
+  return texts;
+}
+
+void Qwen3ASRModel::unload() {
+  if (!loaded_) return;
+  audioEncoder_->clearParameters();
+  if (textDecoder_) textDecoder_->clearParameters();
+  cacheLimitLease_.reset();
+  loaded_ = false;
+}
+
+int64_t Qwen3ASRModel::memoryFootprint() const {
+  if (!loaded_) return 0;
+  return audioEncoder_->parameterMemoryBytes() +
+         (textDecoder_ ? textDecoder_->parameterMemoryBytes() : 0);
+}
+
+}  // namespace qwen3_asr

@@ -1,0 +1,171 @@
+#include "qwen3_asr/text_decoder.h"
+
+#include <cmath>
+
+#include "model_common/contract.h"
+#include "tensor/fast.h"
+#include "tensor/ops.h"
+
+namespace qwen3_asr {
+
+using model_common::SDPA::MaskMode;
+using tensor::Array;
+
+std::unique_ptr<model_common::LinearLayer> QuantizedLayerKind::linear(
+    int64_t in, int64_t out, const TextDecoderConfig& config) {
+  return model_common::preQuantized(in, out, false, config.groupSize, config.bits);
+}
+
+std::unique_ptr<QuantizedLayerKind::Embedding> QuantizedLayerKind::embedding(
+    const TextDecoderConfig& config) {
+  return std::make_unique<Embedding>(config.vocabSize, config.hiddenSize, config.groupSize,
+                                     config.bits);
+}
+
+std::unique_ptr<QuantizedLayerKind::MLP> QuantizedLayerKind::mlp(const TextDecoderConfig& config) {
+  return std::make_unique<MLP>(config.hiddenSize, config.intermediateSize, config.groupSize,
+                               config.bits);
+}
+
+std::unique_ptr<model_common::LinearLayer> FloatLayerKind::linear(int64_t in, int64_t out,
+                                                                  const TextDecoderConfig&) {
+  return std::make_unique<model_common::Linear>(in, out, false);
+}
+
+std::unique_ptr<FloatLayerKind::Embedding> FloatLayerKind::embedding(
+    const TextDecoderConfig& config) {
+  return std::make_unique<Embedding>(config.vocabSize, config.hiddenSize);
+}
+
+std::unique_ptr<FloatLayerKind::MLP> FloatLayerKind::mlp(const TextDecoderConfig& config) {
+  return std::make_unique<MLP>(config.hiddenSize, config.intermediateSize);
+}
+
+template <class Kind>
+TextAttention<Kind>::TextAttention(const TextDecoderConfig& c)
+    : numHeads(c.numHeads),
+      numKVHeads(c.numKVHeads),
+      headDim(c.headDim),
+      scale(1.0f / std::sqrt(static_cast<float>(c.headDim))),
+      qProj_(Kind::linear(c.hiddenSize, c.numHeads * c.headDim, c)),
+      kProj_(Kind::linear(c.hiddenSize, c.numKVHeads * c.headDim, c)),
+      vProj_(Kind::linear(c.hiddenSize, c.numKVHeads * c.headDim, c)),
+      oProj_(Kind::linear(c.numHeads * c.headDim, c.hiddenSize, c)),
+      qNorm_(c.headDim, c.rmsNormEps),
+      kNorm_(c.headDim, c.rmsNormEps),
+      ropeTheta_(c.ropeTheta) {
+  registerModule("q_proj", qProj_.get());
+  registerModule("k_proj", kProj_.get());
+  registerModule("v_proj", vProj_.get());
+  registerModule("o_proj", oProj_.get());
+  registerModule("q_norm", &qNorm_);
+  registerModule("k_norm", &kNorm_);
+}
+
+template <class Kind>
+std::pair<Array, LayerCache> TextAttention<Kind>::operator()(const Array& x, const MaskMode& mask,
+                                                             const LayerCache& cache) const {
+  const int64_t batch = x.shape(0), length = x.shape(1);
+  const int64_t offset = cache.length();
+  // [B, L, heads * headDim] -> [B, L, heads, headDim], normed per head (queries and keys),
+  // -> [B, heads, L, headDim], rotated at the cache's offset (queries and keys).
+  const std::vector<Array> qkv =
+      model_common::applyLinears(x, {qProj_.get(), kProj_.get(), vProj_.get()});
+  const auto heads = [&](const Array& projected, const model_common::RMSNorm* norm, int64_t count) {
+    Array h = tensor::reshape(projected, {batch, length, count, headDim});
+    if (norm) h = (*norm)(h);
+    h = tensor::swapaxes(h, 1, 2);
+    if (norm) {
+      h = tensor::fast::rope(h, static_cast<int>(headDim), false, ropeTheta_, 1.0f, offset);
+    }
+    return h;
+  };
+  const Array q = heads(qkv[0], &qNorm_, numHeads);
+  const LayerCache extended =
+      cache.appended(heads(qkv[1], &kNorm_, numKVHeads), heads(qkv[2], nullptr, numKVHeads));
+  const char* mode = mask.kind == MaskMode::Kind::causal ? "causal" : "";
+  const Array attended = tensor::fast::scaled_dot_product_attention_prefix(
+      q, extended.keyBuffer(), extended.valueBuffer(), extended.length(), scale, mode, mask.mask);
+  return {(*oProj_)(model_common::SDPA::mergeHeads(attended)), extended};
+}
+
+template <class Kind>
+TextDecoderLayer<Kind>::TextDecoderLayer(const TextDecoderConfig& c)
+    : selfAttn_(c),
+      mlp_(Kind::mlp(c)),
+      inputLayerNorm_(c.hiddenSize, c.rmsNormEps),
+      postAttentionLayerNorm_(c.hiddenSize, c.rmsNormEps) {
+  registerModule("self_attn", &selfAttn_);
+  registerModule("mlp", mlp_.get());
+  registerModule("input_layernorm", &inputLayerNorm_);
+  registerModule("post_attention_layernorm", &postAttentionLayerNorm_);
+}
+
+template <class Kind>
+std::pair<Array, LayerCache> TextDecoderLayer<Kind>::operator()(const Array& x,
+                                                                const MaskMode& mask,
+                                                                const LayerCache& cache) const {
+  auto [attended, extended] = selfAttn_(inputLayerNorm_(x), mask, cache);
+  const Array h = tensor::add(x, attended);
+  return {tensor::add(h, (*mlp_)(postAttentionLayerNorm_(h))), std::move(extended)};
+}
+
+template <class Kind>
+TextModel<Kind>::TextModel(const TextDecoderConfig& c)
+    : config(c), embedTokens_(Kind::embedding(c)), norm_(c.hiddenSize, c.rmsNormEps) {
+  registerModule("embed_tokens", embedTokens_.get());
+  for (int64_t i = 0; i < c.numLayers; ++i) {
+    layers_.push_back(std::make_unique<TextDecoderLayer<Kind>>(c));
+  }
+  registerModules("layers", layers_);
+  registerModule("norm", &norm_);
+}
+
+template <class Kind>
+std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>& inputIds,
+                                                      const std::optional<Array>& inputsEmbeds,
+                                                      const std::optional<Array>& attentionMask,
+                                                      const std::optional<KVCache>& cache) const {
+  if (!inputsEmbeds && !inputIds) {
+    model_common::stopOnContractViolation("Either inputIds or inputsEmbeds must be provided");
+  }
+  if (cache && cache->size() < layers_.size()) {
+    model_common::stopOnContractViolation(
+        "The key/value cache must hold one entry per decoder layer (" +
+        std::to_string(layers_.size()) + "), not " + std::to_string(cache->size()));
+  }
+  Array h = inputsEmbeds ? *inputsEmbeds : (*embedTokens_)(*inputIds);
+  // The causal rule of an L-position call (query r sees keys up to the cache's length + r)
+  // is the attention kernel's causal mode; a single position sees every key.
+  MaskMode mask = h.shape(1) > 1 ? MaskMode::causal() : MaskMode::none();
+  if (attentionMask) mask = MaskMode::array(*attentionMask);
+  KVCache next;
+  next.reserve(layers_.size());
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    auto [out, entry] = (*layers_[i])(h, mask, cache ? (*cache)[i] : LayerCache());
+    h = std::move(out);
+    next.push_back(std::move(entry));
+  }
+  return {norm_(h), std::move(next)};
+}
+
+template <class Kind>
+Array TextModel<Kind>::embeddings(const Array& ids) const {
+  return (*embedTokens_)(ids);
+}
+
+template <class Kind>
+std::pair<Array, KVCache> TextModel<Kind>::decode(const Array& inputsEmbeds,
+                                                  const std::optional<Array>& attentionMask,
+                                                  const std::optional<KVCache>& cache) const {
+  return (*this)(std::nullopt, inputsEmbeds, attentionMask, cache);
+}
+
+template class TextAttention<QuantizedLayerKind>;
+template class TextAttention<FloatLayerKind>;
+template class TextDecoderLayer<QuantizedLayerKind>;
+template class TextDecoderLayer<FloatLayerKind>;
+template class TextModel<QuantizedLayerKind>;
+template class TextModel<FloatLayerKind>;
+
+}  // namespace qwen3_asr

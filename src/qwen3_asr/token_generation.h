@@ -1,0 +1,79 @@
+// Token generation after a prefill: a greedy loop, a sampled loop with repetition penalty,
+// no-repeat n-gram blocking and temperature, the choice of one next token under those
+// controls, and two ways of decoding several prefilled inputs at once. Each step runs the
+// decoder on one new position per input with the previous cache and takes logits through
+// the tied embedding. The loops run on the calling thread (the decoder's kernels use the
+// array layer's threads) and keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "qwen3_asr/kv_cache.h"
+#include "qwen3_asr/text_decoder.h"
+#include "tensor/array.h"
+
+namespace qwen3_asr {
+
+// The end token: generation stops after it.
+inline constexpr int32_t kEndOfTextToken = 151645;
+
+// Called before each step; cancels the generation by throwing (the exception propagates
+// unchanged and the ids produced so far are dropped).
+using CancellationCheck = std::function<void()>;
+
+// The controls of the sampled loop; the defaults are neutral.
+struct SamplingSettings {
+  float repetitionPenalty = 1.0f;  // > 1 lowers the logits of ids already generated
+  int64_t noRepeatNgramSize = 0;   // n > 0 bans ids that would repeat an n-gram
+  float temperature = 0.0f;        // > 0 samples from softmax(logits / temperature)
+
+  bool neutral() const {
+    return repetitionPenalty == 1.0f && noRepeatNgramSize == 0 && temperature == 0.0f;
+  }
+};
+
+// The logits of a prefill's last position and the cache after it.
+struct PrefillResult {
+  tensor::Array logits;  // [..., vocabSize]; only the last vocabSize values are read
+  KVCache cache;
+};
+
+// Greedy ids after a prefill: each the first largest logit, at most maxTokens, ending with
+// the end token when the model produces it. maxTokens < 1 gives none.
+template <class Kind>
+std::vector<int32_t> decodeGreedy(const TextModel<Kind>& decoder, const PrefillResult& prefill,
+                                  int64_t maxTokens, const CancellationCheck& check);
+
+// Ids chosen by chooseNextToken, with the ids generated so far as history.
+template <class Kind>
+std::vector<int32_t> decodeSampled(const TextModel<Kind>& decoder, const PrefillResult& prefill,
+                                   int64_t maxTokens, const SamplingSettings& settings,
+                                   const CancellationCheck& check);
+
+// The next id for `logits` (the last vocabSize values of any float array): repetition
+// penalty (penalty > 1: each distinct history id's logit v becomes v / penalty if v > 0,
+// else v * penalty), the no-repeat n-gram ban, then Gumbel-max perturbation at temperature
+// T > 0 (independent uniforms from a generator seeded from std::random_device); returns
+// the first index holding the largest value (strictly greater wins; -inf and NaN never
+// win; 0 when nothing beats -inf or the logits are empty).
+int32_t chooseNextToken(const tensor::Array& logits, const std::vector<int32_t>& history,
+                        const SamplingSettings& settings);
+
+// Greedy ids for several inputs, each on its own cache: every input gets the ids
+// decodeGreedy gives it alone (the inputs are decoded one after the other).
+template <class Kind>
+std::vector<std::vector<int32_t>> decodeInterleaved(const TextModel<Kind>& decoder,
+                                                    const std::vector<PrefillResult>& inputs,
+                                                    int64_t maxTokens);
+
+// Greedy ids for inputs of equal prompt length, stepped together as one batch: each
+// layer's products run once for all rows. Finished rows are still computed but their ids
+// are no longer kept. Throws std::invalid_argument when the caches' lengths differ.
+template <class Kind>
+std::vector<std::vector<int32_t>> decodeBatched(const TextModel<Kind>& decoder,
+                                                const std::vector<PrefillResult>& inputs,
+                                                int64_t maxTokens);
+
+}  // namespace qwen3_asr

@@ -1,0 +1,141 @@
+// The decoder twins against the plain composition of the decoder, on a generated tiny model.
+#include "qwen3_asr/text_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tensor/ops.h"
+#include "tensor/random.h"
+#include "tiny_decoder_fixture.h"
+
+namespace qwen3_asr {
+namespace {
+
+using tensor::Array;
+using tensor::Shape;
+
+void expectClose(const Array& actual, const Array& expected, float tolerance) {
+  ASSERT_EQ(tensor::reshape(actual, {-1}).shape(), tensor::reshape(expected, {-1}).shape());
+  const auto a = actual.to_vector<float>(), e = expected.to_vector<float>();
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_NEAR(a[i], e[i], tolerance * (1 + std::abs(e[i]))) << "at " << i;
+  }
+}
+
+class TextDecoder : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tiny_ = new testing::TinyDecoder(); }
+  static void TearDownTestSuite() { delete tiny_; }
+
+  // Float32 embeddings [1, L, hidden] of a fixed prompt of `length` tokens.
+  static Array prompt(int64_t length) {
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < length; ++i) ids.push_back((i * 7919 + 13) % 151936);
+    return tensor::expand_dims(tiny_->reference->embed(ids), 0);
+  }
+  // Positions [begin, end) of [1, L, hidden].
+  static Array positions(const Array& x, int64_t begin, int64_t end) {
+    return tensor::slice_axis(x, 1, begin, end);
+  }
+
+  static testing::TinyDecoder* tiny_;
+};
+testing::TinyDecoder* TextDecoder::tiny_ = nullptr;
+
+TEST_F(TextDecoder, BothTwinsPrefillLikeThePlainComposition) {
+  const Array x = prompt(9);
+  const Array expected = tiny_->reference->hiddenStates(tensor::squeeze(x, 0));
+  const Array expectedLogits = tiny_->reference->lastLogits(tensor::squeeze(x, 0));
+  const auto check = [&](const auto& model) {
+    const auto [hidden, cache] = model(std::nullopt, x);
+    EXPECT_EQ(hidden.shape(), (Shape{1, 9, 64}));
+    expectClose(hidden, expected, 2e-3f);
+    expectClose(model.embedTokens().asLinear(positions(hidden, 8, 9)), expectedLogits, 2e-3f);
+    ASSERT_EQ(cache.size(), 2u);
+    for (const LayerCache& entry : cache) EXPECT_EQ(entry.keys().shape(), (Shape{1, 2, 9, 16}));
+  };
+  check(*tiny_->quantized);
+  check(*tiny_->floating);
+}
+
+TEST_F(TextDecoder, IdsAreLookedUpInTheTablesDtype) {
+  const std::vector<int64_t> ids{151644, 8948, 198, 9707, 1879, 11};
+  const Array idArray = tensor::array(std::vector<int32_t>(ids.begin(), ids.end()), {1, 6});
+  const auto [hidden, cache] = (*tiny_->quantized)(idArray);
+  EXPECT_EQ(hidden.dtype(), tensor::bfloat16);
+  const testing::ReferenceDecoder bf16(tiny_->checkpoint, tiny_->config, tensor::bfloat16);
+  expectClose(hidden, bf16.hiddenStates(bf16.embed(ids)), 0.05f);
+}
+
+TEST_F(TextDecoder, StepsAfterAPrefillEqualOneLongerPrefill) {
+  const Array x = prompt(10);
+  for (const auto* modelPtr :
+       {static_cast<const ForcedAlignerTextDecoding*>(tiny_->quantized.get()),
+        static_cast<const ForcedAlignerTextDecoding*>(tiny_->floating.get())}) {
+    const ForcedAlignerTextDecoding& model = *modelPtr;
+    const auto [whole, wholeCache] = model.decode(x, std::nullopt, std::nullopt);
+    // 6 positions, then 2 single steps, then a call of 2 positions on the cache.
+    auto [h, cache] = model.decode(positions(x, 0, 6), std::nullopt, std::nullopt);
+    for (int64_t p = 6; p < 8; ++p) {
+      std::tie(h, cache) = model.decode(positions(x, p, p + 1), std::nullopt, cache);
+      EXPECT_EQ(cache[1].length(), p + 1);
+      expectClose(h, positions(whole, p, p + 1), 2e-3f);
+    }
+    std::tie(h, cache) = model.decode(positions(x, 8, 10), std::nullopt, cache);
+    expectClose(h, positions(whole, 8, 10), 2e-3f);
+    EXPECT_EQ(cache[0].length(), 10);
+    expectClose(cache[0].keys(), wholeCache[0].keys(), 2e-3f);
+  }
+}
+
+TEST_F(TextDecoder, AnOlderCacheStaysValidAfterTwoContinuations) {
+  const QuantizedTextModel& model = *tiny_->quantized;
+  const Array x = prompt(8);
+  const auto [h0, cache0] = model(std::nullopt, positions(x, 0, 6));
+  const Array keysBefore = cache0[1].keys();
+  const auto [h1, cache1] = model(std::nullopt, positions(x, 6, 7), std::nullopt, cache0);
+  const auto [h2, cache2] = model(std::nullopt, positions(x, 7, 8), std::nullopt, cache0);
+  EXPECT_EQ(cache0[1].length(), 6);
+  EXPECT_EQ(cache0[1].keys().to_vector<float>(), keysBefore.to_vector<float>());
+  // Each continuation is what a fresh prefill of its own positions gives.
+  const Array other = tensor::concatenate({positions(x, 0, 6), positions(x, 7, 8)}, 1);
+  expectClose(h2, positions(model(std::nullopt, other).first, 6, 7), 2e-3f);
+  expectClose(h1, positions(model(std::nullopt, positions(x, 0, 7)).first, 6, 7), 2e-3f);
+  EXPECT_EQ(cache1[1].length(), 7);
+  EXPECT_EQ(cache2[1].length(), 7);
+}
+
+TEST_F(TextDecoder, EmbeddingsWinOverIdsAndAnExplicitCausalMaskChangesNothing) {
+  const QuantizedTextModel& model = *tiny_->quantized;
+  const Array x = prompt(5);
+  const Array ids = tensor::zeros({1, 5}, tensor::int32);
+  const Array byEmbeddings = model(std::nullopt, x).first;
+  EXPECT_EQ(model(ids, x).first.to_vector<float>(), byEmbeddings.to_vector<float>());
+  std::vector<float> causal(25, 0.0f);
+  for (int r = 0; r < 5; ++r) {
+    for (int c = r + 1; c < 5; ++c) causal[r * 5 + c] = -1e9f;
+  }
+  expectClose(model(std::nullopt, x, tensor::array(causal, {1, 1, 5, 5})).first, byEmbeddings,
+              1e-5f);
+}
+
+TEST_F(TextDecoder, BatchRowsAreIndependent) {
+  const QuantizedTextModel& model = *tiny_->quantized;
+  const Array a = prompt(4), b = tensor::multiply(prompt(4), 0.5f);
+  const Array both = model(std::nullopt, tensor::concatenate({a, b}, 0)).first;
+  expectClose(tensor::slice_axis(both, 0, 1, 2), model(std::nullopt, b).first, 2e-3f);
+}
+
+TEST_F(TextDecoder, ContractViolationsStopTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const QuantizedTextModel& model = *tiny_->quantized;
+  EXPECT_DEATH(model(std::nullopt), "Either inputIds or inputsEmbeds must be provided");
+  const KVCache shortCache(1);
+  EXPECT_DEATH(model(std::nullopt, prompt(1), std::nullopt, shortCache),
+               "one entry per decoder layer");
+}
+
+}  // namespace
+}  // namespace qwen3_asr
