@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model_common/weight_appliers.h"
+#include "qwen3_asr/checkpoint_layout.h"
 #include "qwen3_asr/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/safetensors.h"
