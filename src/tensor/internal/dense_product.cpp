@@ -8,8 +8,10 @@
 #if defined(__x86_64__)
 // GCC 12 flags the deliberately undefined pass-through operands inside its own AVX-512
 // intrinsics once they are inlined into the kernels.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 // The instruction sets of these kernels, enabled per function so that the rest of the
