@@ -41,7 +41,9 @@ PackedRows::PackedRows(int64_t m, int64_t k, Dtype dtype)
       k_(k),
       dtype_(dtype),
       panel_bytes_(size_t(steps(k, dtype)) * kStepBytes),
-      data_(size_t(panels()) * panel_bytes_) {}
+      data_({panels() * int64_t(panel_bytes_) / 4}, Dtype::uint32) {
+  if (m % kPanelRows != 0) std::memset(bytes() + (panels() - 1) * panel_bytes_, 0, panel_bytes_);
+}
 
 void PackedRows::pack(int64_t first, int64_t count, const void* rows, int64_t ld) {
   // A k-step is one 32-bit word of a row either way: a float32, or a pair of bfloat16
@@ -50,9 +52,8 @@ void PackedRows::pack(int64_t first, int64_t count, const void* rows, int64_t ld
   const int64_t words = k_ * int64_t(element) / 4;
   for (int64_t r = 0; r < count; ++r) {
     const uint8_t* row = static_cast<const uint8_t*>(rows) + r * ld * int64_t(element);
-    uint32_t* out =
-        reinterpret_cast<uint32_t*>(data_.data() + (first + r) / kPanelRows * panel_bytes_) +
-        (first + r) % kPanelRows;
+    uint32_t* out = reinterpret_cast<uint32_t*>(bytes() + (first + r) / kPanelRows * panel_bytes_) +
+                    (first + r) % kPanelRows;
     for (int64_t s = 0; s < words; ++s) std::memcpy(out + s * kPanelRows, row + 4 * s, 4);
     if (words < steps(k_, dtype_)) {
       uint16_t last;
