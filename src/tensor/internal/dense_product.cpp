@@ -78,20 +78,25 @@ void dense_product_rows(const void* x, int64_t m, int64_t k, Dtype dtype, const 
 namespace {
 
 // Stores the valid rows of a tile's accumulators (lanes are rows; acc[j] is column j),
-// plus bias, to c.
+// plus bias, to c: the tile goes to a buffer column by column and leaves it row by row, so
+// that each row of c is written by one store instead of one scattered lane per row.
 template <int NB>
 TOLVAN_AVX512_BF16 void store_tile(const __m512 (&acc)[NB][2], const float* bias, float* c,
                                    int64_t ldc, int valid_rows) {
-  const __m512i rows =
+  alignas(64) float columns[NB][kPanelRows];
+  for (int j = 0; j < NB; ++j) {
+    _mm512_store_ps(columns[j], acc[j][0]);
+    _mm512_store_ps(columns[j] + 16, acc[j][1]);
+  }
+  const __mmask16 mask = __mmask16((1u << NB) - 1);
+  const __m512 bias_row = bias ? _mm512_maskz_loadu_ps(mask, bias) : _mm512_setzero_ps();
+  const __m512i column_starts =
       _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(int(ldc)));
-  for (int h = 0; h < 2; ++h) {
-    const int lanes = std::clamp(valid_rows - 16 * h, 0, 16);
-    const __mmask16 mask = __mmask16((1u << lanes) - 1);
-    for (int j = 0; j < NB; ++j) {
-      const __m512 v = bias ? _mm512_add_ps(acc[j][h], _mm512_set1_ps(bias[j])) : acc[j][h];
-      _mm512_mask_i32scatter_ps(c + 16 * h * ldc + j, mask, rows, v, 4);
-    }
+                         _mm512_set1_epi32(int(kPanelRows)));
+  for (int i = 0; i < valid_rows; ++i) {
+    const __m512 row =
+        _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, column_starts, &columns[0][i], 4);
+    _mm512_mask_storeu_ps(c + i * ldc, mask, _mm512_add_ps(row, bias_row));
   }
 }
 
