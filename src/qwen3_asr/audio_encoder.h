@@ -82,7 +82,6 @@ class AudioEncoderLayer : public model_common::Module {
   model_common::LayerNorm& finalLayerNorm() { return finalLayerNorm_; }
 
  private:
-
   AudioSelfAttention selfAttn_;
   model_common::LayerNorm selfAttnLayerNorm_;
   model_common::Linear fc1_, fc2_;
