@@ -144,7 +144,7 @@ TEST(HelperProcess, ShippedExecutableWithoutOptionsPrintsUsageAndExitsTwo) {
   }
 }
 
-TEST(HelperProcess, ShippedExecutableReportsThatItCannotLoadAModelYet) {
+TEST(HelperProcess, ShippedExecutableWithoutAModelReportsTheLoadFailure) {
   std::vector<std::string> args = {kShipped};
   args.insert(args.end(), kModelArgs.begin(), kModelArgs.end());
   auto r = runChild(args, "");

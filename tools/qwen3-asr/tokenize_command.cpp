@@ -53,7 +53,8 @@ int runTokenize(const std::vector<std::string>& args) {
     }
   }
   if (modelDir.empty()) return usageError("--model-dir is required");
-  if (operands.empty()) return usageError(decode ? "give at least one token id" : "give at least one text");
+  if (operands.empty())
+    return usageError(decode ? "give at least one token id" : "give at least one text");
 
   std::vector<int64_t> ids;
   if (decode) {

@@ -1,0 +1,115 @@
+// The shipped helper on generated tiny models (a decoder that always says one text):
+// start-up, a streamed session and damaged model directories, through real pipes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "pcm_fixture.h"
+#include "qwen3_asr/model_generator.h"
+
+namespace helper_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kShipped = std::string(TOLVAN_BIN_DIR) + "/TolvanLocalASR";
+const std::string kText = "Good morning, everyone.";
+
+class RealModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("tolvan_helper_model_" + std::to_string(::getpid())));
+    qwen3_asr::ModelGeneratorOptions o;
+    o.tokenizerDir = fs::path(TOLVAN_SOURCE_DIR) / "testdata" / "qwen3-tokenizer";
+    o.say = kText;
+    qwen3_asr::writeGeneratedModel(*dir_, o);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::vector<std::string> helperArgs(const fs::path& dir) {
+    return {kShipped,
+            "--model-dir",
+            dir.string(),
+            "--model-id",
+            "test/Qwen3-ASR-0.6B-4bit",
+            "--config",
+            (*dir_ / "config.json").string(),
+            "--commit-after",
+            "3"};
+  }
+  static fs::path* dir_;
+};
+fs::path* RealModel::dir_ = nullptr;
+
+TEST_F(RealModel, StreamsPartialsWithAStableFixedPrefixAndAFinal) {
+  std::string input = "{\"t\":\"begin\",\"sid\":\"7\",\"latin\":\"English\"}\n";
+  for (int i = 0; i < 80; ++i) {  // 8 s in 100 ms chunks
+    input += "{\"t\":\"audio\",\"sid\":\"7\",\"pcm\":\"" + pcmBase64(1600) + "\"}\n";
+  }
+  input += "{\"t\":\"finish\",\"sid\":\"7\"}\n";
+  const ChildResult r = runChild(helperArgs(*dir_), input);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<nlohmann::json> events;
+  for (const auto& line : lines(r.out)) events.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(events.size(), 2u) << r.out;
+  EXPECT_EQ(events.front()["t"], "ready");
+  EXPECT_EQ(events.front().size(), 3u);
+  EXPECT_EQ(events.front()["version"], 1);
+  const nlohmann::json& final = events.back();
+  EXPECT_EQ(final["t"], "final");
+  EXPECT_EQ(final["sid"], "7");
+  EXPECT_EQ(final["language"], "English");
+  EXPECT_EQ(final["audioMs"], 8000);
+  EXPECT_TRUE(final["ms"].is_number_integer());
+  // Every piece of the text is the saying decoder's text.
+  EXPECT_NE(final["text"].get<std::string>().find(kText), std::string::npos) << final["text"];
+  // Once sent, a fixed prefix never changes.
+  std::string fixedSoFar;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["t"], "partial");
+    const std::string text = events[i]["text"];
+    EXPECT_EQ(text.compare(0, fixedSoFar.size(), fixedSoFar), 0) << text;
+    fixedSoFar =
+        text.substr(0, events[i]["fixed"].get<size_t>());  // ASCII text: bytes = characters
+  }
+  EXPECT_EQ(final["text"].get<std::string>().compare(0, fixedSoFar.size(), fixedSoFar), 0);
+  EXPECT_NE(r.err.find("[TolvanLocalASR] ready: test/Qwen3-ASR-0.6B-4bit in "), std::string::npos);
+}
+
+TEST_F(RealModel, DamagedModelDirectoriesGiveOneFatalLineAndExitOne) {
+  const auto damaged = [&](const std::string& name, auto&& damage) {
+    const fs::path to = dir_->parent_path() / (dir_->filename().string() + "_" + name);
+    fs::remove_all(to);
+    fs::copy(*dir_, to);
+    damage(to);
+    return to;
+  };
+  const std::vector<std::pair<fs::path, std::string>> cases{
+      {damaged("noweights", [](const fs::path& d) { fs::remove(d / "model.safetensors"); }),
+       "load failed: No safetensors files found in: "},
+      {damaged("nomerges", [](const fs::path& d) { fs::remove(d / "vocab.json"); }),
+       "load failed: "},
+      {damaged("truncated",
+               [](const fs::path& d) { fs::resize_file(d / "model.safetensors", 1000); }),
+       "load failed: "},
+  };
+  for (const auto& [dir, prefix] : cases) {
+    const ChildResult r = runChild(helperArgs(dir), "");
+    EXPECT_EQ(r.exitCode, 1) << dir;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    const auto fatal = nlohmann::json::parse(out[0]);
+    EXPECT_EQ(fatal["t"], "fatal");
+    EXPECT_EQ(fatal["message"].get<std::string>().rfind(prefix, 0), 0u) << fatal["message"];
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace helper_test

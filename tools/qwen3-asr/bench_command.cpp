@@ -1,0 +1,197 @@
+// `qwen3-asr bench`: times each stage of transcribing S seconds of audio with a model and
+// prints medians over several runs, the real-time factor and how close the decoding steps
+// come to the machine's read bandwidth.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "machine_limits.h"
+#include "qwen3_asr/qwen3_asr_model.h"
+#include "stdout_to_stderr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "--model-dir DIR --model-id ID [--config FILE] [--seconds S] [--runs R] [--json]";
+
+constexpr const char* kHelp =
+    "usage: qwen3-asr bench --model-dir DIR --model-id ID [options]\n"
+    "\n"
+    "Transcribes S seconds of a synthetic signal R times and prints the median time of each\n"
+    "stage: features, encoder, prefill, generation (and per generated token), the whole\n"
+    "transcription and its real-time factor (seconds taken per second of audio), and the\n"
+    "decoding step's ratio to the bandwidth bound: the bytes a step must read (weights and\n"
+    "cache) over the machine's read bandwidth, measured here, divided by the step's time.\n"
+    "\n"
+    "  --model-dir DIR  model directory (required)\n"
+    "  --model-id ID    model identifier (required)\n"
+    "  --config FILE    JSON shapes replacing the identifier's (make-model's tiny models)\n"
+    "  --seconds S      audio length (default 10)\n"
+    "  --runs R         runs (default 5); medians are printed\n"
+    "  --json           one JSON object: rtf, featuresSeconds, encoderSeconds,\n"
+    "                   prefillSeconds, generationSeconds, msPerToken, tokens,\n"
+    "                   totalSeconds, audioSeconds, bandwidthGBps, bandwidthRatio\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "qwen3-asr bench: %s\n\n%s", message.c_str(), kHelp);
+  return 2;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// A voice-like test signal: a few harmonics with a slow swell, so that the features vary.
+std::vector<float> testSignal(double seconds) {
+  std::vector<float> s(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double t = double(i) / 16000;
+    s[i] = static_cast<float>(0.05 * (1 + std::sin(t * 3)) *
+                              (std::sin(t * 2 * M_PI * 180) + 0.5 * std::sin(t * 2 * M_PI * 360)));
+  }
+  return s;
+}
+
+// Bytes per second of summing the bandwidth array, the best of three passes.
+double readBandwidth() {
+  const double seconds = bench::best_seconds(
+      [] { bench::sum_array(bench::bandwidth_array(), bench::kBandwidthFloats); }, 3);
+  return double(bench::kBandwidthFloats) * sizeof(float) / seconds;
+}
+
+int runBench(const std::vector<std::string>& args) {
+  std::string modelDir, modelId, config;
+  double seconds = 10;
+  int runs = 5;
+  bool json = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--json") {
+      json = true;
+      continue;
+    }
+    if (++i == args.size()) return usageError(arg + " needs a value");
+    const std::string& value = args[i];
+    try {
+      if (arg == "--model-dir")
+        modelDir = value;
+      else if (arg == "--model-id")
+        modelId = value;
+      else if (arg == "--config")
+        config = value;
+      else if (arg == "--seconds")
+        seconds = std::stod(value);
+      else if (arg == "--runs")
+        runs = std::stoi(value);
+      else
+        return usageError("unknown option " + arg);
+    } catch (const std::exception&) {
+      return usageError(arg + " needs a number, not '" + value + "'");
+    }
+  }
+  if (modelDir.empty() || modelId.empty())
+    return usageError("--model-dir and --model-id are required");
+  if (!(seconds > 0) || runs < 1) return usageError("--seconds and --runs must be positive");
+
+  try {
+    const auto model = [&] {
+      const qwen3_asr_tool::StdoutToStderr loaderLines;
+      return qwen3_asr::Qwen3ASRModel::load(
+          modelDir, modelId, std::nullopt,
+          config.empty() ? std::nullopt : std::optional<fs::path>(config));
+    }();
+    const std::vector<float> audio = testSignal(seconds);
+    const qwen3_asr::Qwen3DecodingOptions options;
+    std::vector<double> features, encoder, prefill, generation, perToken, total, tokens;
+    int64_t promptLength = 0;
+    model->transcribe(audio, 16000, options);  // warm-up
+    for (int run = 0; run < runs; ++run) {
+      auto start = Clock::now();
+      const tensor::Array mel = model->features(audio);
+      features.push_back(secondsSince(start));
+      start = Clock::now();
+      const tensor::Array encoded = model->encode(mel);
+      encoder.push_back(secondsSince(start));
+      start = Clock::now();
+      const qwen3_asr::Prompt prompt = model->prompt(encoded.shape(1), options);
+      const qwen3_asr::PrefillResult prefilled = model->prefill(prompt, encoded);
+      prefill.push_back(secondsSince(start));
+      promptLength = static_cast<int64_t>(prompt.ids.size());
+      start = Clock::now();
+      const std::vector<int32_t> ids = model->generate(prefilled, options, [] {});
+      generation.push_back(secondsSince(start));
+      tokens.push_back(double(ids.size()));
+      // The first id comes from the prefill; every further one costs a step.
+      perToken.push_back(ids.size() > 1 ? generation.back() / double(ids.size() - 1) : 0.0);
+      start = Clock::now();
+      model->transcribe(audio, 16000, options);
+      total.push_back(secondsSince(start));
+    }
+    const auto& c = model->shapes().decoder;
+    const double cacheBytes = 2.0 * double(c.numLayers * c.numKVHeads * c.headDim) * 4 *
+                              (double(promptLength) + median(tokens) / 2);
+    const double stepBytes = double(model->textDecoder()->parameterMemoryBytes()) + cacheBytes;
+    const double bandwidth = readBandwidth();
+    const double msPerToken = median(perToken) * 1e3;
+    const double ratio = msPerToken > 0 ? stepBytes / bandwidth / (msPerToken * 1e-3) : 0.0;
+    const double rtf = median(total) / seconds;
+    if (json) {
+      const nlohmann::json out{{"audioSeconds", seconds},
+                               {"rtf", rtf},
+                               {"featuresSeconds", median(features)},
+                               {"encoderSeconds", median(encoder)},
+                               {"prefillSeconds", median(prefill)},
+                               {"promptLength", promptLength},
+                               {"generationSeconds", median(generation)},
+                               {"tokens", median(tokens)},
+                               {"msPerToken", msPerToken},
+                               {"tokensPerSecond", msPerToken > 0 ? 1e3 / msPerToken : 0.0},
+                               {"totalSeconds", median(total)},
+                               {"bandwidthGBps", bandwidth * 1e-9},
+                               {"bandwidthRatio", ratio}};
+      std::printf("%s\n", out.dump().c_str());
+    } else {
+      std::printf("audio            %8.2f s (%d runs, medians)\n", seconds, runs);
+      std::printf("features         %8.1f ms\n", median(features) * 1e3);
+      std::printf("encoder          %8.1f ms\n", median(encoder) * 1e3);
+      std::printf("prefill          %8.1f ms (%lld positions)\n", median(prefill) * 1e3,
+                  static_cast<long long>(promptLength));
+      std::printf("generation       %8.1f ms (%.0f tokens, %.2f ms/token, %.0f tokens/s)\n",
+                  median(generation) * 1e3, median(tokens), msPerToken,
+                  msPerToken > 0 ? 1e3 / msPerToken : 0.0);
+      std::printf("transcription    %8.1f ms, real-time factor %.3f\n", median(total) * 1e3, rtf);
+      std::printf("decode step      %.2f of the bandwidth bound (%.0f MB per step at %.1f GB/s)\n",
+                  ratio, stepBytes * 1e-6, bandwidth * 1e-9);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qwen3-asr bench: %s\n", e.what());
+    return 1;
+  }
+}
+
+const qwen3_asr_tool::Registration registration{
+    "bench", kUsage, "time each stage of a transcription and the real-time factor", runBench};
+
+}  // namespace

@@ -1,0 +1,178 @@
+// `qwen3-asr transcribe`: the transcript of WAV files, optionally with every intermediate
+// result written as .npy files for comparison with other implementations.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "qwen3_asr/npy_file.h"
+#include "qwen3_asr/qwen3_asr_model.h"
+#include "qwen3_asr/wav_file.h"
+#include "stdout_to_stderr.h"
+#include "tensor/ops.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "--model-dir DIR --model-id ID [--config FILE] [--language L] [--context TEXT] "
+    "[--max-tokens N] [--json] [--dump DIR] FILE.wav...";
+
+constexpr const char* kHelp =
+    "usage: qwen3-asr transcribe --model-dir DIR --model-id ID [options] FILE.wav...\n"
+    "\n"
+    "Loads the model and prints the transcript of each WAV file (16000 Hz, mono, 16-bit\n"
+    "PCM), one line per file, decoded as the helper decodes.\n"
+    "\n"
+    "  --model-dir DIR    model directory: *.safetensors and the tokenizer files (required)\n"
+    "  --model-id ID      model identifier; its size and bit width pick the shapes (required)\n"
+    "  --config FILE      JSON shapes replacing the identifier's (make-model's tiny models)\n"
+    "  --language L       force the language, e.g. English\n"
+    "  --context TEXT     names or topic that bias recognition\n"
+    "  --max-tokens N     generated tokens at most (default 448)\n"
+    "  --json             one JSON object per file: file, text, audioSeconds, seconds, rtf\n"
+    "  --dump DIR         (one file) write features.npy [128, T], encoder.npy [N, outputDim],\n"
+    "                     prompt_ids.npy [P], prefill_logits.npy [vocabSize] and\n"
+    "                     generated_ids.npy [n] to DIR\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "qwen3-asr transcribe: %s\n\n%s", message.c_str(), kHelp);
+  return 2;
+}
+
+struct TranscribeOptions {
+  std::string modelDir, modelId, config, dump;
+  qwen3_asr::Qwen3DecodingOptions decoding;
+  bool json = false;
+  std::vector<std::string> files;
+};
+
+// The options of args, or the exit code of a usage error or --help.
+std::optional<int> parseOptions(const std::vector<std::string>& args, TranscribeOptions& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--json") {
+      o.json = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      o.files.push_back(arg);
+      continue;
+    }
+    if (++i == args.size()) return usageError(arg + " needs a value");
+    const std::string& value = args[i];
+    if (arg == "--model-dir") {
+      o.modelDir = value;
+    } else if (arg == "--model-id") {
+      o.modelId = value;
+    } else if (arg == "--config") {
+      o.config = value;
+    } else if (arg == "--language") {
+      o.decoding.language = value;
+    } else if (arg == "--context") {
+      o.decoding.context = value;
+    } else if (arg == "--dump") {
+      o.dump = value;
+    } else if (arg == "--max-tokens") {
+      try {
+        size_t used = 0;
+        o.decoding.maxTokens = std::stoll(value, &used);
+        if (used != value.size()) throw std::invalid_argument(value);
+      } catch (const std::exception&) {
+        return usageError("--max-tokens needs a whole number, not '" + value + "'");
+      }
+    } else {
+      return usageError("unknown option " + arg);
+    }
+  }
+  if (o.modelDir.empty()) return usageError("--model-dir is required");
+  if (o.modelId.empty()) return usageError("--model-id is required");
+  if (o.files.empty()) return usageError("give at least one WAV file");
+  if (!o.dump.empty() && o.files.size() != 1) return usageError("--dump takes exactly one file");
+  return std::nullopt;
+}
+
+void writeFloats(const fs::path& path, const tensor::Array& a) {
+  const tensor::Array f = tensor::astype(a, tensor::float32);
+  qwen3_asr::writeNpyFloat32(path.string(), f.shape(), {f.data<float>(), size_t(f.size())});
+}
+
+void writeIds(const fs::path& path, const std::vector<int32_t>& ids) {
+  const int64_t shape[] = {int64_t(ids.size())};
+  qwen3_asr::writeNpyInt32(path.string(), shape, ids);
+}
+
+// The transcript of one file, going stage by stage and writing each stage to dir.
+std::string transcribeWithDump(qwen3_asr::Qwen3ASRModel& model, const std::vector<float>& audio,
+                               const TranscribeOptions& o) {
+  const fs::path dir = o.dump;
+  fs::create_directories(dir);
+  const auto options =
+      qwen3_asr::Qwen3ASRModel::effectiveOptions(o.decoding, double(audio.size()) / 16000);
+  const tensor::Array features = model.features(audio);
+  writeFloats(dir / "features.npy", features);
+  const tensor::Array encoded = model.encode(features);
+  writeFloats(dir / "encoder.npy", tensor::squeeze(encoded, 0));
+  const qwen3_asr::Prompt prompt = model.prompt(encoded.shape(1), options);
+  writeIds(dir / "prompt_ids.npy", prompt.ids);
+  const qwen3_asr::PrefillResult prefill = model.prefill(prompt, encoded);
+  writeFloats(dir / "prefill_logits.npy", tensor::reshape(prefill.logits, {-1}));
+  const std::vector<int32_t> ids = model.generate(prefill, options, [] {});
+  writeIds(dir / "generated_ids.npy", ids);
+  return model.textOf(ids);
+}
+
+int runTranscribe(const std::vector<std::string>& args) {
+  TranscribeOptions o;
+  if (const auto code = parseOptions(args, o)) return *code;
+  try {
+    const auto model = [&] {
+      const qwen3_asr_tool::StdoutToStderr loaderLines;
+      return qwen3_asr::Qwen3ASRModel::load(
+          o.modelDir, o.modelId, std::nullopt,
+          o.config.empty() ? std::nullopt : std::optional<fs::path>(o.config));
+    }();
+    for (const std::string& file : o.files) {
+      const std::vector<float> audio = qwen3_asr::readSpeechWav(file);
+      const double seconds = double(audio.size()) / 16000;
+      if (seconds > 30)
+        std::fprintf(stderr, "transcribing %s (%.0f s of audio)...\n", file.c_str(), seconds);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string text = o.dump.empty() ? model->transcribe(audio, 16000, o.decoding)
+                                              : transcribeWithDump(*model, audio, o);
+      const double taken =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (o.json) {
+        const nlohmann::json line{{"file", file},
+                                  {"text", text},
+                                  {"audioSeconds", seconds},
+                                  {"seconds", taken},
+                                  {"rtf", seconds > 0 ? taken / seconds : 0.0}};
+        std::printf("%s\n", line.dump().c_str());
+      } else {
+        std::printf("%s\n", text.c_str());
+      }
+      std::fflush(stdout);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qwen3-asr transcribe: %s\n", e.what());
+    return 1;
+  }
+}
+
+const qwen3_asr_tool::Registration registration{"transcribe", kUsage,
+                                                "print the transcript of WAV files", runTranscribe};
+
+}  // namespace
