@@ -1,17 +1,17 @@
 // The audio encoder of the small model on 10 s and 30 s of features, with float32 and with
 // bfloat16 weights (random, of sensible magnitude). GFLOP/s counts the multiply-adds of the
 // convolutions, projections and attention products; `ratio` compares that rate with
-// sgemm's on a product of the encoder's own feed-forward shape, measured in this binary.
+// sgemm's on a product of the encoder's own feed-forward shape (1024 rows), measured in this
+// binary.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <vector>
 
+#include "machine_limits.h"
 #include "qwen3_asr/audio_encoder.h"
-#include "tensor/blas.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 
@@ -45,20 +45,6 @@ double encoderFlops(const Qwen3AudioEncoder& encoder, int64_t frames) {
   return flops;
 }
 
-// Best GFLOP/s of sgemm on [rows, dModel] x [dModel, ffn]^T over a few runs.
-double sgemmGflops(const Qwen3AudioEncoderConfig& c, int64_t rows) {
-  const int64_t k = c.dModel, n = c.encoderFFNDim;
-  std::vector<float> a(size_t(rows * k), 0.25f), b(size_t(n * k), 0.5f), out(size_t(rows * n));
-  double best = 1e30;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    tensor::sgemm(true, rows, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, out.data(), n);
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return 2.0 * double(rows * n * k) / best * 1e-9;
-}
-
 // The small encoder with random weights in `dtype`: matrices N(0, 0.02), norms at one.
 Qwen3AudioEncoder& smallEncoder(tensor::Dtype dtype) {
   static Qwen3AudioEncoder* encoders[2] = {};
@@ -89,7 +75,8 @@ void runEncoder(benchmark::State& state, int64_t seconds, tensor::Dtype dtype) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double gflops = encoderFlops(encoder, frames) * double(state.iterations()) / elapsed * 1e-9;
   state.counters["GFLOP/s"] = gflops;
-  state.counters["ratio"] = gflops / sgemmGflops(encoder.config(), 1024);
+  const Qwen3AudioEncoderConfig& c = encoder.config();
+  state.counters["ratio"] = gflops * 1e9 / bench::sgemm_flops(1024, c.encoderFFNDim, c.dModel);
 }
 // BM_Encoder/seconds:S/weights:TYPE.
 const bool registered = [] {

@@ -98,16 +98,9 @@ AudioEncoderLayer::AudioEncoderLayer(int64_t hiddenSize, int64_t numHeads, int64
   registerModule("final_layer_norm", &finalLayerNorm_);
 }
 
-Array AudioEncoderLayer::feedForward(const Array& h) const {
-  return tensor::add(h, fc2_(tensor::gelu(fc1_(finalLayerNorm_(h)))));
-}
-
 Array AudioEncoderLayer::operator()(const Array& x, const AttentionWindows& windows) const {
-  return feedForward(tensor::add(x, selfAttn_(selfAttnLayerNorm_(x), windows)));
-}
-
-Array AudioEncoderLayer::operator()(const Array& x, const Array& mask) const {
-  return feedForward(tensor::add(x, selfAttn_(selfAttnLayerNorm_(x), mask)));
+  const Array h = tensor::add(x, selfAttn_(selfAttnLayerNorm_(x), windows));
+  return tensor::add(h, fc2_(tensor::gelu(fc1_(finalLayerNorm_(h)))));
 }
 
 Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& config)

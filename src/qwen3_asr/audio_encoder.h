@@ -74,8 +74,6 @@ class AudioEncoderLayer : public model_common::Module {
 
   // x [1, L, hidden] -> [1, L, hidden], attention within `windows`.
   tensor::Array operator()(const tensor::Array& x, const AttentionWindows& windows) const;
-  // The same with a boolean attention mask [.., L, L].
-  tensor::Array operator()(const tensor::Array& x, const tensor::Array& mask) const;
 
   AudioSelfAttention& selfAttn() { return selfAttn_; }
   model_common::LayerNorm& selfAttnLayerNorm() { return selfAttnLayerNorm_; }
@@ -84,8 +82,6 @@ class AudioEncoderLayer : public model_common::Module {
   model_common::LayerNorm& finalLayerNorm() { return finalLayerNorm_; }
 
  private:
-  tensor::Array feedForward(const tensor::Array& h) const;
-
   AudioSelfAttention selfAttn_;
   model_common::LayerNorm selfAttnLayerNorm_;
   model_common::Linear fc1_, fc2_;

@@ -1,5 +1,7 @@
 #include "tensor/fast.h"
 
+#include "tensor/internal/dense_attention.h"
+#include "tensor/internal/dense_product.h"
 #include "tensor/internal/fast_kernels.h"
 #include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
@@ -143,6 +145,17 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
                   "unknown mask mode \"" + mask_mode + "\" (use \"\", \"causal\" or \"array\")");
   }
 
+  // Unmasked bfloat16 attention multiplies with bfloat16 dot products where it can.
+  if (args.mask_kind == kernels::MaskKind::none && args.q_heads == args.kv_heads &&
+      args.k_len > 0 && q.dtype() == Dtype::bfloat16 && k.dtype() == Dtype::bfloat16 &&
+      v.dtype() == Dtype::bfloat16 && kernels::dense_product_supported(Dtype::bfloat16)) {
+    Array out({args.batch, args.q_heads, args.q_len, args.value_dim}, Dtype::float32);
+    kernels::dense_attention_bf16(
+        static_cast<const uint16_t*>(q.raw_data()), static_cast<const uint16_t*>(k.raw_data()),
+        static_cast<const uint16_t*>(v.raw_data()), args.batch * args.q_heads, args.q_len,
+        args.k_len, args.head_dim, args.value_dim, scale, out.data<float>());
+    return in_dtype_of(out, q);
+  }
   const Array qf = astype(q, Dtype::float32), kf = astype(k, Dtype::float32),
               vf = astype(v, Dtype::float32);
   Array out({args.batch, args.q_heads, args.q_len, args.value_dim}, Dtype::float32);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ class TinyEncoder : public ::testing::TestWithParam<tensor::Dtype> {
  protected:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("tolvan_encoder_" + std::to_string(::getpid()));
-    for (tensor::Dtype dtype : {tensor::float32, tensor::bfloat16}) {
+    for (tensor::Dtype dtype : {tensor::float32, tensor::bfloat16, tensor::float16}) {
       ModelGeneratorOptions o;
       o.encoderDtype = dtype;
       o.tokenizerDir = kTokenizerDir;
@@ -69,12 +70,17 @@ class TinyEncoder : public ::testing::TestWithParam<tensor::Dtype> {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   static fs::path modelDir(tensor::Dtype dtype) {
-    return root_ / (dtype == tensor::float32 ? "float32" : "bfloat16");
+    return root_ / std::string(tensor::dtype_name(dtype));
   }
 
   static fs::path root_;
 };
 fs::path TinyEncoder::root_;
+
+// Rounding at other points than the plain composition's: none for float32, a few steps of
+// the 8-bit (bfloat16) or 11-bit (float16) significand otherwise.
+const std::map<tensor::Dtype, double> kTolerance = {
+    {tensor::float32, 1e-5}, {tensor::bfloat16, 2e-2}, {tensor::float16, 3e-3}};
 
 TEST_P(TinyEncoder, EqualsThePlainCompositionAtTheChunkAndWindowEdges) {
   const tensor::Dtype dtype = GetParam();
@@ -98,8 +104,7 @@ TEST_P(TinyEncoder, EqualsThePlainCompositionAtTheChunkAndWindowEdges) {
     int64_t tokens = 0;
     const std::vector<float> expected = reference.encode(features, c.frames, &tokens);
     ASSERT_EQ(tokens, c.tokens);
-    EXPECT_LT(relativeError(out.to_vector<float>(), expected),
-              dtype == tensor::float32 ? 1e-5 : 2e-2);
+    EXPECT_LT(relativeError(out.to_vector<float>(), expected), kTolerance.at(dtype));
   }
 }
 
@@ -121,10 +126,10 @@ TEST_P(TinyEncoder, ComputesThePositionTableOncePerPositionCount) {
   EXPECT_EQ(encoder.cachedPosEmbeddings().at(7).shape(), (tensor::Shape{1, 7, 64}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dtypes, TinyEncoder, ::testing::Values(tensor::float32, tensor::bfloat16),
+INSTANTIATE_TEST_SUITE_P(Dtypes, TinyEncoder,
+                         ::testing::Values(tensor::float32, tensor::bfloat16, tensor::float16),
                          [](const auto& info) {
-                           return std::string(info.param == tensor::float32 ? "float32"
-                                                                            : "bfloat16");
+                           return std::string(tensor::dtype_name(info.param));
                          });
 
 TEST(AudioEncoder, CountsTokensAndWindowsAsTheChunksDo) {

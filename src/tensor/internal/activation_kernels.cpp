@@ -53,7 +53,7 @@ void Gelu(const float* x, size_t n, float* out) {
 }
 
 // bfloat16 bits of v rounded to nearest even; NaN stays a quiet NaN.
-hn::Vec<DU16> RoundToBf16(DF df, VF v) {
+hn::Vec<DU16> RoundToBf16(VF v) {
   const DU32 du;
   const auto bits = hn::BitCast(du, v);
   const auto odd = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 1u));
@@ -74,11 +74,11 @@ void GeluBf16(const uint16_t* x, size_t n, uint16_t* out) {
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes)
-    hn::StoreU(RoundToBf16(df, GeluVector(df, WidenBf16(df, hn::LoadU(d16, x + i)))), d16, out + i);
+    hn::StoreU(RoundToBf16(GeluVector(df, WidenBf16(df, hn::LoadU(d16, x + i)))), d16, out + i);
   if (i < n) {  // the tail through a vector-sized buffer
     uint16_t buffer[HWY_MAX_BYTES / sizeof(float)] = {};
     std::copy(x + i, x + n, buffer);
-    hn::StoreU(RoundToBf16(df, GeluVector(df, WidenBf16(df, hn::LoadU(d16, buffer)))), d16, buffer);
+    hn::StoreU(RoundToBf16(GeluVector(df, WidenBf16(df, hn::LoadU(d16, buffer)))), d16, buffer);
     std::copy(buffer, buffer + (n - i), out + i);
   }
 }

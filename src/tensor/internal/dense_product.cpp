@@ -8,8 +8,10 @@
 #if defined(__x86_64__)
 // GCC 12 flags the deliberately undefined pass-through operands inside its own AVX-512
 // intrinsics once they are inlined into the kernels.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 // The instruction sets of these kernels, enabled per function so that the rest of the
@@ -39,22 +41,24 @@ PackedRows::PackedRows(int64_t m, int64_t k, Dtype dtype)
       k_(k),
       dtype_(dtype),
       panel_bytes_(size_t(steps(k, dtype)) * kStepBytes),
-      data_(size_t(panels()) * panel_bytes_) {}
+      data_({panels() * int64_t(panel_bytes_) / 4}, Dtype::uint32) {
+  if (m % kPanelRows != 0) std::memset(bytes() + (panels() - 1) * panel_bytes_, 0, panel_bytes_);
+}
 
 void PackedRows::pack(int64_t first, int64_t count, const void* rows, int64_t ld) {
-  const int64_t step_count = steps(k_, dtype_);
+  // A k-step is one 32-bit word of a row either way: a float32, or a pair of bfloat16
+  // values (an odd k ends in a lone value, whose pair is completed with a zero).
+  const size_t element = dtype_ == Dtype::float32 ? 4 : 2;
+  const int64_t words = k_ * int64_t(element) / 4;
   for (int64_t r = 0; r < count; ++r) {
-    uint8_t* panel = data_.data() + (first + r) / kPanelRows * panel_bytes_;
-    const int64_t lane = (first + r) % kPanelRows;
-    if (dtype_ == Dtype::float32) {
-      const float* row = static_cast<const float*>(rows) + r * ld;
-      float* out = reinterpret_cast<float*>(panel) + lane;
-      for (int64_t s = 0; s < step_count; ++s) out[s * kPanelRows] = row[s];
-    } else {
-      // Step s holds the pairs (2s, 2s + 1) of the 32 rows, 2 * kPanelRows values.
-      const uint16_t* row = static_cast<const uint16_t*>(rows) + r * ld;
-      uint16_t* out = reinterpret_cast<uint16_t*>(panel) + 2 * lane;
-      for (int64_t l = 0; l < k_; ++l) out[l / 2 * 2 * kPanelRows + l % 2] = row[l];
+    const uint8_t* row = static_cast<const uint8_t*>(rows) + r * ld * int64_t(element);
+    uint32_t* out = reinterpret_cast<uint32_t*>(bytes() + (first + r) / kPanelRows * panel_bytes_) +
+                    (first + r) % kPanelRows;
+    for (int64_t s = 0; s < words; ++s) std::memcpy(out + s * kPanelRows, row + 4 * s, 4);
+    if (words < steps(k_, dtype_)) {
+      uint16_t last;
+      std::memcpy(&last, row + 4 * words, 2);
+      out[words * kPanelRows] = last;
     }
   }
 }
@@ -73,8 +77,31 @@ void dense_product_rows(const void* x, int64_t m, int64_t k, Dtype dtype, const 
 #if defined(__x86_64__)
 namespace {
 
-// Tile of 32 panel rows by NB weight rows from `col`: accumulates every k-step, then stores
-// the valid rows (with bias) to c.
+// Stores the valid rows of a tile's accumulators (lanes are rows; acc[j] is column j),
+// plus bias, to c: the tile goes to a buffer column by column and leaves it row by row, so
+// that each row of c is written by one store instead of one scattered lane per row.
+template <int NB>
+TOLVAN_AVX512_BF16 void store_tile(const __m512 (&acc)[NB][2], const float* bias, float* c,
+                                   int64_t ldc, int valid_rows) {
+  alignas(64) float columns[NB][kPanelRows];
+  for (int j = 0; j < NB; ++j) {
+    _mm512_store_ps(columns[j], acc[j][0]);
+    _mm512_store_ps(columns[j] + 16, acc[j][1]);
+  }
+  const __mmask16 mask = __mmask16((1u << NB) - 1);
+  const __m512 bias_row = bias ? _mm512_maskz_loadu_ps(mask, bias) : _mm512_setzero_ps();
+  const __m512i column_starts =
+      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                         _mm512_set1_epi32(int(kPanelRows)));
+  for (int i = 0; i < valid_rows; ++i) {
+    const __m512 row =
+        _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, column_starts, &columns[0][i], 4);
+    _mm512_mask_storeu_ps(c + i * ldc, mask, _mm512_add_ps(row, bias_row));
+  }
+}
+
+// Tiles of 32 panel rows by NB weight rows: accumulate every k-step, then store the valid
+// rows (with bias) to c.
 template <int NB>
 TOLVAN_AVX512_BF16 void tile_f32(const float* panel, int64_t k, const float* b, int64_t ldb,
                                  const float* bias, float* c, int64_t ldc, int valid_rows) {
@@ -89,16 +116,19 @@ TOLVAN_AVX512_BF16 void tile_f32(const float* panel, int64_t k, const float* b, 
       acc[j][1] = _mm512_fmadd_ps(a1, w, acc[j][1]);
     }
   }
-  const __m512i rows =
-      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(int(ldc)));
-  for (int h = 0; h < 2; ++h) {
-    const int lanes = std::clamp(valid_rows - 16 * h, 0, 16);
-    const __mmask16 mask = __mmask16((1u << lanes) - 1);
-    for (int j = 0; j < NB; ++j) {
-      const __m512 v = bias ? _mm512_add_ps(acc[j][h], _mm512_set1_ps(bias[j])) : acc[j][h];
-      _mm512_mask_i32scatter_ps(c + 16 * h * ldc + j, mask, rows, v, 4);
-    }
+  store_tile<NB>(acc, bias, c, ldc, valid_rows);
+}
+
+// One k-step of a bfloat16 tile: the panel's pairs at `step` times each weight row's pair.
+template <int NB>
+TOLVAN_AVX512_BF16 inline void pair_step(__m512 (&acc)[NB][2], const uint16_t* step,
+                                         const int32_t (&pairs)[NB]) {
+  const __m512bh a0 = (__m512bh)_mm512_loadu_si512(step);
+  const __m512bh a1 = (__m512bh)_mm512_loadu_si512(step + 32);
+  for (int j = 0; j < NB; ++j) {
+    const __m512bh w = (__m512bh)_mm512_set1_epi32(pairs[j]);
+    acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
+    acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
   }
 }
 
@@ -107,42 +137,17 @@ TOLVAN_AVX512_BF16 void tile_bf16(const uint16_t* panel, int64_t k, const uint16
                                   const float* bias, float* c, int64_t ldc, int valid_rows) {
   __m512 acc[NB][2];
   for (int j = 0; j < NB; ++j) acc[j][0] = acc[j][1] = _mm512_setzero_ps();
-  const int64_t pairs = k / 2;
-  for (int64_t s = 0; s < pairs; ++s) {
-    const __m512bh a0 = (__m512bh)_mm512_loadu_si512(panel + s * 2 * kPanelRows);
-    const __m512bh a1 = (__m512bh)_mm512_loadu_si512(panel + s * 2 * kPanelRows + 32);
-    for (int j = 0; j < NB; ++j) {
-      int32_t pair;
-      std::memcpy(&pair, b + j * ldb + 2 * s, sizeof pair);
-      const __m512bh w = (__m512bh)_mm512_set1_epi32(pair);
-      acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
-      acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
-    }
+  int32_t pairs[NB];
+  for (int64_t s = 0; s < k / 2; ++s) {
+    for (int j = 0; j < NB; ++j) std::memcpy(&pairs[j], b + j * ldb + 2 * s, sizeof pairs[j]);
+    pair_step<NB>(acc, panel + s * 2 * kPanelRows, pairs);
   }
-  if (k % 2 == 1) {  // the last value alone, its pair's second half zero on both sides
-    const __m512bh a0 = (__m512bh)_mm512_loadu_si512(panel + pairs * 2 * kPanelRows);
-    const __m512bh a1 = (__m512bh)_mm512_loadu_si512(panel + pairs * 2 * kPanelRows + 32);
-    for (int j = 0; j < NB; ++j) {
-      const __m512bh w = (__m512bh)_mm512_set1_epi32(int32_t(b[j * ldb + k - 1]));
-      acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
-      acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
-    }
+  if (k % 2 == 1) {  // a lone last value: its pair's second half is zero on both sides
+    for (int j = 0; j < NB; ++j) pairs[j] = int32_t(b[j * ldb + k - 1]);
+    pair_step<NB>(acc, panel + k / 2 * 2 * kPanelRows, pairs);
   }
-  const __m512i rows =
-      _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                         _mm512_set1_epi32(int(ldc)));
-  for (int h = 0; h < 2; ++h) {
-    const int lanes = std::clamp(valid_rows - 16 * h, 0, 16);
-    const __mmask16 mask = __mmask16((1u << lanes) - 1);
-    for (int j = 0; j < NB; ++j) {
-      const __m512 v = bias ? _mm512_add_ps(acc[j][h], _mm512_set1_ps(bias[j])) : acc[j][h];
-      _mm512_mask_i32scatter_ps(c + 16 * h * ldc + j, mask, rows, v, 4);
-    }
-  }
+  store_tile<NB>(acc, bias, c, ldc, valid_rows);
 }
-
-using TileFunction = void (*)(const void* panel, int64_t k, const void* b, int64_t ldb,
-                              const float* bias, float* c, int64_t ldc, int valid_rows);
 
 template <int NB>
 void tile(const void* panel, int64_t k, const void* b, int64_t ldb, const float* bias, float* c,

@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "tensor/array.h"
 #include "tensor/dtype.h"
 
 namespace tensor::kernels {
@@ -22,7 +22,7 @@ bool dense_product_supported(Dtype dtype);
 // padded with a zero.
 class PackedRows {
  public:
-  // Room for m rows of k values of dtype, all zero.
+  // Room for m rows of k values of dtype; the rows past m are zero.
   PackedRows(int64_t m, int64_t k, Dtype dtype);
   // Packs rows [first, first + count) from `rows` (count rows of k values of the dtype,
   // `ld` elements apart). Threads may pack different panels at once.
@@ -33,13 +33,16 @@ class PackedRows {
   Dtype dtype() const { return dtype_; }
   int64_t panels() const { return (m_ + 31) / 32; }
   // The first byte of panel p.
-  const uint8_t* panel(int64_t p) const { return data_.data() + p * panel_bytes_; }
+  const uint8_t* panel(int64_t p) const { return bytes() + p * panel_bytes_; }
 
  private:
   int64_t m_, k_;
   Dtype dtype_;
+  uint8_t* bytes() { return static_cast<uint8_t*>(data_.raw_data()); }
+  const uint8_t* bytes() const { return static_cast<const uint8_t*>(data_.raw_data()); }
+
   size_t panel_bytes_;
-  std::vector<uint8_t> data_;
+  Array data_;  // from the allocator's buffer cache: no fresh pages on every product
 };
 
 // c[i, j] = sum over l of a[i, l] * b[j, l] (+ bias[j]) for the m rows of a, c rows ldc
