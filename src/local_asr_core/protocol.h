@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -113,5 +114,8 @@ std::string encodeEvent(const Event& event);
 // little-endian PCM, each value v becoming v / 32768. Invalid base64 yields no
 // samples; a trailing odd byte is ignored.
 std::vector<float> decodePCM(std::string_view base64);
+
+// The `pcm` payload of signed 16-bit samples: base64 of their little-endian bytes.
+std::string encodePCM(std::span<const int16_t> samples);
 
 }  // namespace local_asr_core::LocalASRProtocol
