@@ -4,7 +4,7 @@
 // Every message is one compact JSON object on one line. Commands flow from the
 // host to the helper, events from the helper to the host; both records can be
 // written and read here, so the host side and the helper share one codec. The
-// README's wire protocol section describes the format for host developers.
+// format is described for host developers in docs/protocol.md.
 //
 // Everything here is a stateless function or a plain value type: safe to call
 // from any thread.
