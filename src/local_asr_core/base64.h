@@ -1,9 +1,10 @@
-// Strict base64 decoding (RFC 4648 standard alphabet with "=" padding).
+// Base64 encoding and strict decoding (RFC 4648 standard alphabet with "=" padding).
 // Internal to this library. Stateless.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,8 @@ namespace local_asr_core {
 // unused bits before the padding must be zero (as every encoder writes them).
 // No whitespace or line breaks are accepted.
 std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text);
+
+// The canonical base64 text of `bytes`, with "=" padding.
+std::string encodeBase64(std::string_view bytes);
 
 }  // namespace local_asr_core

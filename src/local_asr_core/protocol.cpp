@@ -209,4 +209,14 @@ std::vector<float> decodePCM(std::string_view base64) {
   return samples;
 }
 
+std::string encodePCM(std::span<const int16_t> samples) {
+  std::string bytes(samples.size() * 2, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<uint16_t>(samples[i]);
+    bytes[2 * i] = char(value & 0xff);
+    bytes[2 * i + 1] = char(value >> 8);
+  }
+  return encodeBase64(bytes);
+}
+
 }  // namespace local_asr_core::LocalASRProtocol

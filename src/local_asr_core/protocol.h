@@ -4,7 +4,7 @@
 // Every message is one compact JSON object on one line. Commands flow from the
 // host to the helper, events from the helper to the host; both records can be
 // written and read here, so the host side and the helper share one codec. The
-// README's wire protocol section describes the format for host developers.
+// format is described for host developers in docs/protocol.md.
 //
 // Everything here is a stateless function or a plain value type: safe to call
 // from any thread.
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -113,5 +114,8 @@ std::string encodeEvent(const Event& event);
 // little-endian PCM, each value v becoming v / 32768. Invalid base64 yields no
 // samples; a trailing odd byte is ignored.
 std::vector<float> decodePCM(std::string_view base64);
+
+// The `pcm` payload of signed 16-bit samples: base64 of their little-endian bytes.
+std::string encodePCM(std::span<const int16_t> samples);
 
 }  // namespace local_asr_core::LocalASRProtocol

@@ -89,7 +89,7 @@ TEST(CommandCost, HugeArrayOfZerosUnderAnUnknownKeyNoLongerExhaustsMemory) {
   EXPECT_LT(cost.peak, 1024u);
 }
 
-// The factor that the README states: decoding keeps at most the known strings, so
+// The factor that docs/protocol.md states: decoding keeps at most the known strings, so
 // memory beyond the line is about one times its length.
 TEST(CommandCost, MemoryBeyondTheLineIsAtMostAboutItsLength) {
   const std::string pcm(8'000'000, 'A');

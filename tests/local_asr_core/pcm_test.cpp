@@ -74,5 +74,18 @@ TEST(DecodePCM, MatchesReferenceForEveryLengthModuloThreeAndFour) {
   }
 }
 
+TEST(EncodePCM, WritesLittleEndianBase64ThatDecodesBack) {
+  const std::vector<std::pair<std::vector<int16_t>, std::string>> cases = {
+      {{0, 4096}, "AAAAEA=="}, {{-32768}, "AIA="}, {{32767}, "/38="}, {{}, ""},
+      {{1, 2, 3}, "AQACAAMA"},
+  };
+  for (const auto& [samples, base64] : cases) {
+    EXPECT_EQ(encodePCM(samples), base64);
+    const std::vector<float> decoded = decodePCM(base64);
+    ASSERT_EQ(decoded.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(decoded[i], samples[i] / 32768.0f);
+  }
+}
+
 }  // namespace
 }  // namespace local_asr_core::LocalASRProtocol
