@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,12 +14,11 @@
 
 #include "command.h"
 #include "machine_limits.h"
+#include "model_loading.h"
 #include "qwen3_asr/qwen3_asr_model.h"
-#include "stdout_to_stderr.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -114,12 +112,7 @@ int runBench(const std::vector<std::string>& args) {
   if (!(seconds > 0) || runs < 1) return usageError("--seconds and --runs must be positive");
 
   try {
-    const auto model = [&] {
-      const qwen3_asr_tool::StdoutToStderr loaderLines;
-      return qwen3_asr::Qwen3ASRModel::load(
-          modelDir, modelId, std::nullopt,
-          config.empty() ? std::nullopt : std::optional<fs::path>(config));
-    }();
+    const auto model = qwen3_asr_tool::loadModel(modelDir, modelId, config);
     const std::vector<float> audio = testSignal(seconds);
     const qwen3_asr::Qwen3DecodingOptions options;
     std::vector<double> features, encoder, prefill, generation, perToken, total, tokens;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "command.h"
+#include "model_loading.h"
 #include "qwen3_asr/npy_file.h"
 #include "qwen3_asr/qwen3_asr_model.h"
 #include "qwen3_asr/wav_file.h"
-#include "stdout_to_stderr.h"
 #include "tensor/ops.h"
 
 namespace {
@@ -136,12 +136,7 @@ int runTranscribe(const std::vector<std::string>& args) {
   TranscribeOptions o;
   if (const auto code = parseOptions(args, o)) return *code;
   try {
-    const auto model = [&] {
-      const qwen3_asr_tool::StdoutToStderr loaderLines;
-      return qwen3_asr::Qwen3ASRModel::load(
-          o.modelDir, o.modelId, std::nullopt,
-          o.config.empty() ? std::nullopt : std::optional<fs::path>(o.config));
-    }();
+    const auto model = qwen3_asr_tool::loadModel(o.modelDir, o.modelId, o.config);
     for (const std::string& file : o.files) {
       const std::vector<float> audio = qwen3_asr::readSpeechWav(file);
       const double seconds = double(audio.size()) / 16000;
