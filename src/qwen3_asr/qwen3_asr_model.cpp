@@ -49,18 +49,25 @@ Qwen3ASRModel::Qwen3ASRModel(const ModelShapes& shapes)
 
 std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::load(
     const std::filesystem::path& directory, std::string_view modelId,
-    std::optional<int64_t> cacheLimitBytes,
-    const std::optional<std::filesystem::path>& configFile) {
+    std::optional<int64_t> cacheLimitBytes, const std::optional<std::filesystem::path>& configFile,
+    const LoadStep& onStep) {
+  const auto step = [&](std::string_view name) {
+    if (onStep) onStep(name);
+  };
   const ASRModelSize size = ASRModelSize::detect(modelId);
   ModelShapes shapes{size.audioConfig(), size.textConfig(ASRModelSize::detectBits(modelId))};
   if (configFile) shapes = readModelShapesFile(*configFile, shapes);
   std::shared_ptr<Qwen3ASRModel> model = model_common::withThrowawayRandomState(
       [&] { return std::shared_ptr<Qwen3ASRModel>(new Qwen3ASRModel(shapes)); });
 
+  step("tokenizer");
   model->tokenizer_ = std::make_unique<audio_common::Qwen3Tokenizer>();
   model->tokenizer_->load(directory / "vocab.json");
+  step("weight file check");
   checkCheckpoint(directory, shapes);
+  step("encoder weights");
   WeightLoader::loadWeights(*model->audioEncoder_, directory);
+  step("decoder weights");
   model->textDecoder_ = std::make_unique<QuantizedTextModel>(shapes.decoder);
   WeightLoader::loadTextDecoderWeights(*model->textDecoder_, directory);
 

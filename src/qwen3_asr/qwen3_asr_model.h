@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,16 +51,22 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   static constexpr std::string_view largeModelId = "orvane/Qwen3-ASR-1.7B-MLX-8bit";
   static constexpr std::string_view coreMLModelId = "orvane/Qwen3-ASR-CoreML";
 
+  // Called as each step of load begins, with its name: "tokenizer", "weight file check",
+  // "encoder weights" or "decoder weights".
+  using LoadStep = std::function<void(std::string_view step)>;
+
   // Loads the model that modelId names (its size and bit width) from `directory`: the
   // tokenizer files, then the encoder's and the decoder's weights, then a buffer-cache
   // lease (the model's ceiling, or cacheLimitBytes when smaller). configFile, a JSON file
   // of model shapes, replaces the presets the identifier selects (test models). The
-  // weight files are checked against the model's shapes first. Throws the tokenizer's,
-  // the weight loader's (model_common::WeightLoadingError) or the file system's error.
+  // weight files are checked against the model's shapes first. onStep, when set, hears
+  // of each step. Throws the tokenizer's, the weight loader's
+  // (model_common::WeightLoadingError) or the file system's error.
   static std::shared_ptr<Qwen3ASRModel> load(
       const std::filesystem::path& directory, std::string_view modelId,
       std::optional<int64_t> cacheLimitBytes = std::nullopt,
-      const std::optional<std::filesystem::path>& configFile = std::nullopt);
+      const std::optional<std::filesystem::path>& configFile = std::nullopt,
+      const LoadStep& onStep = {});
 
   // The transcript of `audio`. Never fails; without a decoder it is a diagnostic text.
   // REQUIRES: sampleRate == 16000 (the process stops otherwise).

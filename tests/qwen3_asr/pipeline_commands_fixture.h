@@ -40,15 +40,18 @@ class PipelineCommands : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
+  // The options that name the generated model.
+  std::string modelOptions() const {
+    return "--model-dir " + (dir_ / "model").string() + " --model-id test/Qwen3-ASR-0.6B-4bit" +
+           " --config " + (dir_ / "model" / "config.json").string();
+  }
+
   // Runs the tool with the model's options and `rest`; returns (exit code, stdout), with
   // standard error in the output too when `withStderr`.
   std::pair<int, std::string> run(const std::string& command, const std::string& rest,
                                   bool withStderr = false) {
-    const std::string line = tool_.string() + " " + command + " --model-dir " +
-                             (dir_ / "model").string() + " --model-id test/Qwen3-ASR-0.6B-4bit" +
-                             " --config " + (dir_ / "model" / "config.json").string() + " " + rest +
-                             (withStderr ? " 2>&1" : " 2>/dev/null");
-    return shell_run::run(line);
+    return shell_run::run(tool_.string() + " " + command + " " + modelOptions() + " " + rest +
+                          (withStderr ? " 2>&1" : " 2>/dev/null"));
   }
 
   fs::path tool_, dir_;

@@ -1,12 +1,15 @@
 // qwen3-asr transcribe (with --json and --dump) and qwen3-asr bench on a generated tiny
-// model that always says one text.
+// model that always says one text, and the progress lines of the long commands.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "pipeline_commands_fixture.h"
 
@@ -42,6 +45,46 @@ TEST_F(PipelineCommands, BenchPrintsTheStagesAsJson) {
     EXPECT_TRUE(figures.contains(key)) << key;
   }
   EXPECT_EQ(figures["tokens"], 6.0);  // "Testing one two three." and the end token
+}
+
+// Progress shows on standard error in place ("\r", then erasing the line) only when it is
+// a terminal, here the pseudo-terminal of script(1), and the last one is erased before
+// the output that follows it.
+TEST_F(PipelineCommands, LongCommandsShowProgressOnlyOnATerminal) {
+  if (std::system("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs script(1) of util-linux for a pseudo-terminal";
+  const std::string in = (dir_ / "in.wav").string();
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> progress;  // texts of progress lines
+    std::string after;                  // output that follows the erased line
+  };
+  const std::vector<Case> cases{
+      {"transcribe " + modelOptions() + " " + in,
+       {"loading model: encoder weights...", "loading model: decoder weights...",
+        "transcribing " + in + " (2 s): features..."},
+       kSaid},
+      {"bench " + modelOptions() + " --seconds 1 --runs 1",
+       {"loading model: decoder weights...", "bench: run 1 of 1..."},
+       "audio "},
+      {"make-model --out " + (dir_ / "again").string(), {"writing weights: 100%"}, "wrote "},
+  };
+  constexpr const char* kErase = "\r\033[K";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string line = tool_.string() + " " + c.arguments;
+    const auto [code, terminal] = shell_run::run("script -qec '" + line + "' /dev/null </dev/null");
+    EXPECT_EQ(code, 0);
+    for (const std::string& text : c.progress)
+      EXPECT_NE(terminal.find(kErase + text), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(kErase + c.after), std::string::npos) << terminal;
+
+    const auto [pipedCode, piped] = shell_run::run(line + " 2>&1");
+    EXPECT_EQ(pipedCode, 0);
+    EXPECT_EQ(piped.find('\r'), std::string::npos) << piped;
+    for (const std::string& text : c.progress)
+      EXPECT_EQ(piped.find(text), std::string::npos) << piped;
+  }
 }
 
 }  // namespace

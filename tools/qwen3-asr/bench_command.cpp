@@ -15,6 +15,7 @@
 #include "command.h"
 #include "machine_limits.h"
 #include "model_loading.h"
+#include "progress.h"
 #include "qwen3_asr/qwen3_asr_model.h"
 
 namespace {
@@ -40,7 +41,11 @@ constexpr const char* kHelp =
     "  --runs R         runs (default 5); medians are printed\n"
     "  --json           one JSON object: rtf, featuresSeconds, encoderSeconds,\n"
     "                   prefillSeconds, generationSeconds, msPerToken, tokens,\n"
-    "                   totalSeconds, audioSeconds, bandwidthGBps, bandwidthRatio\n";
+    "                   totalSeconds, audioSeconds, bandwidthGBps, bandwidthRatio\n"
+    "\n"
+    "example:\n"
+    "  qwen3-asr bench --model-dir ~/models/asr --model-id orvane/Qwen3-ASR-0.6B-MLX-4bit \\\n"
+    "      --seconds 30 --runs 3\n";
 
 int usageError(const std::string& message) {
   return qwen3_asr_tool::usageError("bench", message, kHelp);
@@ -80,10 +85,6 @@ int runBench(const std::vector<std::string>& args) {
   bool json = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     if (arg == "--json") {
       json = true;
       continue;
@@ -117,8 +118,12 @@ int runBench(const std::vector<std::string>& args) {
     const qwen3_asr::Qwen3DecodingOptions options;
     std::vector<double> features, encoder, prefill, generation, perToken, total, tokens;
     int64_t promptLength = 0;
-    model->transcribe(audio, 16000, options);  // warm-up
+    qwen3_asr_tool::ProgressLine progress;
+    progress.show("bench: warm-up...");
+    model->transcribe(audio, 16000, options);
     for (int run = 0; run < runs; ++run) {
+      progress.show("bench: run " + std::to_string(run + 1) + " of " + std::to_string(runs) +
+                    "...");
       auto start = Clock::now();
       const tensor::Array mel = model->features(audio);
       features.push_back(secondsSince(start));
@@ -144,7 +149,9 @@ int runBench(const std::vector<std::string>& args) {
     const double cacheBytes = 2.0 * double(c.numLayers * c.numKVHeads * c.headDim) * 4 *
                               (double(promptLength) + median(tokens) / 2);
     const double stepBytes = double(model->textDecoder()->parameterMemoryBytes()) + cacheBytes;
+    progress.show("bench: read bandwidth...");
     const double bandwidth = readBandwidth();
+    progress.clear();
     const double msPerToken = median(perToken) * 1e3;
     const double ratio = msPerToken > 0 ? stepBytes / bandwidth / (msPerToken * 1e-3) : 0.0;
     const double rtf = median(total) / seconds;
@@ -184,6 +191,7 @@ int runBench(const std::vector<std::string>& args) {
 }
 
 const qwen3_asr_tool::Registration registration{
-    "bench", kUsage, "time each stage of a transcription and the real-time factor", runBench};
+    "bench", kUsage, "time each stage of a transcription and the real-time factor", kHelp,
+    runBench};
 
 }  // namespace

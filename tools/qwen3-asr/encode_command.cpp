@@ -34,7 +34,11 @@ constexpr const char* kHelp =
     "  --model-id ID    model identifier; its size picks the encoder's shapes (required)\n"
     "  --config FILE    JSON shapes {\"encoder\": {...}, \"decoder\": {...}}, as make-model\n"
     "                   writes for tiny models; encoder keys it lacks keep the identifier's\n"
-    "                   values\n";
+    "                   values\n"
+    "\n"
+    "example:\n"
+    "  qwen3-asr encode --model-dir ~/models/asr --model-id orvane/Qwen3-ASR-0.6B-MLX-4bit \\\n"
+    "      talk.wav tokens.npy\n";
 
 int usageError(const std::string& message) {
   return qwen3_asr_tool::usageError("encode", message, kHelp);
@@ -45,14 +49,10 @@ struct EncodeOptions {
   std::vector<std::string> operands;
 };
 
-// The options of args, or the exit code of a usage error or --help.
+// The options of args, or the exit code of a usage error.
 std::optional<int> parseOptions(const std::vector<std::string>& args, EncodeOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     std::string* value = arg == "--model-dir"  ? &o.modelDir
                          : arg == "--model-id" ? &o.modelId
                          : arg == "--config"   ? &o.config
@@ -103,7 +103,7 @@ int runEncode(const std::vector<std::string>& args) {
 }
 
 const qwen3_asr_tool::Registration registration{
-    "encode", kUsage, "write the audio encoder's tokens for a WAV file as a float32 .npy",
+    "encode", kUsage, "write the audio encoder's tokens for a WAV file as a float32 .npy", kHelp,
     runEncode};
 
 }  // namespace

@@ -21,13 +21,12 @@ constexpr const char* kHelp =
     "the values the model's audio encoder receives.\n"
     "\n"
     "IN.wav must be 16000 Hz, mono, 16-bit integer PCM; other audio is refused (convert\n"
-    "it first, for example with sox IN -r 16000 -c 1 -b 16 OUT.wav).\n";
+    "it first, for example with sox IN -r 16000 -c 1 -b 16 OUT.wav).\n"
+    "\n"
+    "example:\n"
+    "  qwen3-asr features talk.wav features.npy\n";
 
 int runFeatures(const std::vector<std::string>& args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
   if (args.size() != 2) {
     std::fprintf(stderr,
                  "qwen3-asr features: expected IN.wav and OUT.npy, got %zu argument%s\n\n%s",
@@ -52,7 +51,7 @@ int runFeatures(const std::vector<std::string>& args) {
 
 const qwen3_asr_tool::Registration registration{
     "features", "IN.wav OUT.npy",
-    "write the log-mel features of a 16 kHz mono 16-bit WAV file as a float32 .npy [128, T]",
+    "write the log-mel features of a 16 kHz mono 16-bit WAV file as a float32 .npy [128, T]", kHelp,
     runFeatures};
 
 }  // namespace

@@ -15,9 +15,11 @@ std::vector<Command>& table() {
 }  // namespace
 
 Registration::Registration(std::string name, std::string usage, std::string summary,
+                           std::string help,
                            std::function<int(const std::vector<std::string>&)> run) {
   auto& t = table();
-  t.push_back({std::move(name), std::move(usage), std::move(summary), std::move(run)});
+  t.push_back(
+      {std::move(name), std::move(usage), std::move(summary), std::move(help), std::move(run)});
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
 }
 
@@ -30,12 +32,42 @@ int usageError(const std::string& command, const std::string& message, const cha
 
 }  // namespace qwen3_asr_tool
 
-static void printHelp(std::FILE* out) {
+namespace {
+
+using qwen3_asr_tool::Command;
+
+// Writes the list of commands: each one's name and arguments, then its summary indented.
+void printHelp(std::FILE* out) {
   std::fprintf(out, "usage: qwen3-asr <command> [arguments]\n\ncommands:\n");
   for (const auto& c : qwen3_asr_tool::commands())
     std::fprintf(out, "  %s %s\n      %s\n", c.name.c_str(), c.usage.c_str(), c.summary.c_str());
-  std::fprintf(out, "\n'qwen3-asr <command> --help' describes one command.\n");
+  std::fprintf(out,
+               "\n'qwen3-asr <command> --help' or 'qwen3-asr help <command>' describes one "
+               "command.\n");
 }
+
+// The command called `name`, or null.
+const Command* find(const std::string& name) {
+  for (const auto& c : qwen3_asr_tool::commands())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// Whether args ask for help: --help or -h before any "--" (after it they are operands).
+bool asksForHelp(const std::vector<std::string>& args) {
+  const auto end = std::find(args.begin(), args.end(), "--");
+  return std::find_if(args.begin(), end,
+                      [](const std::string& arg) { return arg == "--help" || arg == "-h"; }) != end;
+}
+
+// Reports that no command is called `name`, with the list of commands; returns 2.
+int unknownCommand(const std::string& name) {
+  std::fprintf(stderr, "qwen3-asr: unknown command '%s'\n\n", name.c_str());
+  printHelp(stderr);
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -43,14 +75,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
   if (name == "help" || name == "--help" || name == "-h") {
-    printHelp(stdout);
+    if (args.empty()) {
+      printHelp(stdout);
+      return 0;
+    }
+    const Command* c = find(args[0]);
+    if (c == nullptr) return unknownCommand(args[0]);
+    std::fputs(c->help.c_str(), stdout);
     return 0;
   }
-  for (const auto& c : qwen3_asr_tool::commands()) {
-    if (c.name == name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+  const Command* c = find(name);
+  if (c == nullptr) return unknownCommand(name);
+  if (asksForHelp(args)) {
+    std::fputs(c->help.c_str(), stdout);
+    return 0;
   }
-  std::fprintf(stderr, "qwen3-asr: unknown command '%s'\n\n", name.c_str());
-  printHelp(stderr);
-  return 2;
+  return c->run(args);
 }

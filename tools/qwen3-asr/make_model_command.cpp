@@ -1,7 +1,5 @@
 // `qwen3-asr make-model`: writes a model directory with random weights in the real
 // checkpoint layout, for tests, benchmarks and demos.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "progress.h"
 #include "qwen3_asr/model_generator.h"
 
 namespace {
@@ -42,7 +41,12 @@ constexpr const char* kHelp =
     "  --say TEXT             make the decoder emit TEXT's tokens, then the end token, whatever\n"
     "                         the audio and prompt (TEXT's tokens must be distinct)\n"
     "  --tokenizer-dir DIR    where vocab.json, merges.txt and tokenizer_config.json are\n"
-    "                         copied from; default the source tree's testdata/qwen3-tokenizer\n";
+    "                         copied from; default the source tree's testdata/qwen3-tokenizer\n"
+    "\n"
+    "example (a tiny model that always says one sentence, then transcribing with it):\n"
+    "  qwen3-asr make-model --out /tmp/tiny --say \"Hello world.\"\n"
+    "  qwen3-asr transcribe --model-dir /tmp/tiny --model-id orvane/Qwen3-ASR-0.6B-MLX-4bit \\\n"
+    "      --config /tmp/tiny/config.json talk.wav\n";
 
 int usageError(const std::string& message) {
   return qwen3_asr_tool::usageError("make-model", message, kHelp);
@@ -60,17 +64,17 @@ bool parseInteger(const std::string& text, int64_t low, int64_t high, int64_t& v
   }
 }
 
-// Progress on standard error: one line rewritten in place on a terminal, a line per
-// tenth otherwise.
-void showProgress(int64_t written, int64_t total) {
-  static int lastShown = -1;
-  const int percent = static_cast<int>(100 * written / total);
-  const bool terminal = ::isatty(STDERR_FILENO) != 0;
-  if (percent == lastShown || (!terminal && percent / 10 == lastShown / 10)) return;
-  lastShown = percent;
-  std::fprintf(stderr, "%swriting weights: %3d%% (%lld of %lld MB)%s", terminal ? "\r" : "",
-               percent, static_cast<long long>(written >> 20), static_cast<long long>(total >> 20),
-               terminal && written < total ? "" : "\n");
+// writeGeneratedModel, showing how much is written on a progress line, which is gone
+// when it returns or throws.
+void writeWithProgress(const fs::path& out, qwen3_asr::ModelGeneratorOptions options) {
+  qwen3_asr_tool::ProgressLine progress;
+  options.progress = [&progress](int64_t written, int64_t total) {
+    char megabytes[64];
+    std::snprintf(megabytes, sizeof megabytes, "(%lld of %lld MB)",
+                  static_cast<long long>(written >> 20), static_cast<long long>(total >> 20));
+    progress.percent("writing weights:", written, total, megabytes);
+  };
+  qwen3_asr::writeGeneratedModel(out, options);
 }
 
 int runMakeModel(const std::vector<std::string>& args) {
@@ -79,10 +83,6 @@ int runMakeModel(const std::vector<std::string>& args) {
   options.tokenizerDir = fs::path(TOLVAN_SOURCE_DIR) / "testdata" / "qwen3-tokenizer";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     if (i + 1 == args.size()) return usageError(arg + " needs a value");
     const std::string& value = args[++i];
     int64_t number = 0;
@@ -127,11 +127,9 @@ int runMakeModel(const std::vector<std::string>& args) {
     }
   }
   if (out.empty()) return usageError("--out is required");
-  if (options.size != GeneratedModelSize::tiny) options.progress = showProgress;
-
   const auto start = std::chrono::steady_clock::now();
   try {
-    qwen3_asr::writeGeneratedModel(out, options);
+    writeWithProgress(out, options);
   } catch (const std::invalid_argument& e) {
     return usageError(e.what());
   } catch (const std::exception& e) {
@@ -144,7 +142,7 @@ int runMakeModel(const std::vector<std::string>& args) {
   return 0;
 }
 
-const qwen3_asr_tool::Registration reg{"make-model", kUsage,
-                                       "write a model directory with random weights", runMakeModel};
+const qwen3_asr_tool::Registration reg{
+    "make-model", kUsage, "write a model directory with random weights", kHelp, runMakeModel};
 
 }  // namespace

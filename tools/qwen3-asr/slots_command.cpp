@@ -31,7 +31,10 @@ constexpr const char* kHelp =
     "  --model-dir DIR  model directory holding the tokenizer files (required)\n"
     "  --language L     language name or code, e.g. English, Chinese, ja (required)\n"
     "  --json           print one JSON object instead:\n"
-    "                   {\"words\": [...], \"tokenIds\": [...], \"timestampPositions\": [...]}\n";
+    "                   {\"words\": [...], \"tokenIds\": [...], \"timestampPositions\": [...]}\n"
+    "\n"
+    "example:\n"
+    "  qwen3-asr slots --model-dir ~/models/asr --language English \"Hello, world.\"\n";
 
 int usageError(const std::string& message) {
   return qwen3_asr_tool::usageError("slots", message, kHelp);
@@ -62,10 +65,6 @@ int runSlots(const std::vector<std::string>& args) {
   bool json = false;
   std::vector<std::string> operands;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     if (args[i] == "--model-dir") {
       if (++i == args.size()) return usageError("--model-dir needs a directory");
       modelDir = args[i];
@@ -112,7 +111,7 @@ int runSlots(const std::vector<std::string>& args) {
 }
 
 const qwen3_asr_tool::Registration registration{
-    "slots", kUsage, "print the words of a transcript with their tokens and alignment slots",
+    "slots", kUsage, "print the words of a transcript with their tokens and alignment slots", kHelp,
     runSlots};
 
 }  // namespace

@@ -57,7 +57,7 @@ constexpr const char* kHelp =
     "\n"
     "example:\n"
     "  arecord -q -f S16_LE -r 16000 -c 1 -t raw | qwen3-asr stream --model-dir ~/models/asr \\\n"
-    "      --model-id org/Qwen3-ASR-0.6B-4bit -\n";
+    "      --model-id orvane/Qwen3-ASR-0.6B-MLX-4bit -\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "qwen3-asr stream: %s\n\n%s", message.c_str(), kHelp);
@@ -69,14 +69,10 @@ struct StreamOptions {
   bool fast = false, json = false, verbose = false, hasContext = false;
 };
 
-// The options of args, or the exit code of a usage error or --help.
+// The options of args, or the exit code of a usage error.
 std::optional<int> parseOptions(const std::vector<std::string>& args, StreamOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     bool* flag = arg == "--fast"      ? &o.fast
                  : arg == "--json"    ? &o.json
                  : arg == "--verbose" ? &o.verbose
@@ -278,6 +274,6 @@ int runStream(const std::vector<std::string>& args) {
 
 const qwen3_asr_tool::Registration registration{
     "stream", kUsage, "stream audio through the helper as a host would, showing the text live",
-    runStream};
+    kHelp, runStream};
 
 }  // namespace

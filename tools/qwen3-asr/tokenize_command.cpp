@@ -24,7 +24,11 @@ constexpr const char* kHelp =
     "prints the text of the token ids.\n"
     "\n"
     "  --model-dir DIR  model directory holding the tokenizer files (required)\n"
-    "  --decode         treat the arguments as token ids and print their text\n";
+    "  --decode         treat the arguments as token ids and print their text\n"
+    "\n"
+    "examples:\n"
+    "  qwen3-asr tokenize --model-dir ~/models/asr \"Hello world.\"\n"
+    "  qwen3-asr tokenize --model-dir ~/models/asr --decode 9707 1879 13\n";
 
 int usageError(const std::string& message) {
   return qwen3_asr_tool::usageError("tokenize", message, kHelp);
@@ -35,10 +39,6 @@ int runTokenize(const std::vector<std::string>& args) {
   bool decode = false;
   std::vector<std::string> operands;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     if (args[i] == "--model-dir") {
       if (++i == args.size()) return usageError("--model-dir needs a directory");
       modelDir = args[i];
@@ -90,6 +90,7 @@ int runTokenize(const std::vector<std::string>& args) {
 }
 
 const qwen3_asr_tool::Registration registration{
-    "tokenize", kUsage, "print the token ids of texts, or the text of token ids", runTokenize};
+    "tokenize", kUsage, "print the token ids of texts, or the text of token ids", kHelp,
+    runTokenize};
 
 }  // namespace

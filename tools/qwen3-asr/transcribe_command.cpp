@@ -1,6 +1,7 @@
 // `qwen3-asr transcribe`: the transcript of WAV files, optionally with every intermediate
 // result written as .npy files for comparison with other implementations.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "command.h"
 #include "model_loading.h"
+#include "progress.h"
 #include "qwen3_asr/npy_file.h"
 #include "qwen3_asr/qwen3_asr_model.h"
 #include "qwen3_asr/wav_file.h"
@@ -40,7 +42,13 @@ constexpr const char* kHelp =
     "  --json             one JSON object per file: file, text, audioSeconds, seconds, rtf\n"
     "  --dump DIR         (one file) write features.npy [128, T], encoder.npy [N, outputDim],\n"
     "                     prompt_ids.npy [P], prefill_logits.npy [vocabSize] and\n"
-    "                     generated_ids.npy [n] to DIR\n";
+    "                     generated_ids.npy [n] to DIR\n"
+    "\n"
+    "On a terminal, standard error shows the loading and each file's progress on one line.\n"
+    "\n"
+    "example:\n"
+    "  qwen3-asr transcribe --model-dir ~/models/asr --model-id orvane/Qwen3-ASR-0.6B-MLX-4bit \\\n"
+    "      talk.wav\n";
 
 int usageError(const std::string& message) {
   return qwen3_asr_tool::usageError("transcribe", message, kHelp);
@@ -53,14 +61,10 @@ struct TranscribeOptions {
   std::vector<std::string> files;
 };
 
-// The options of args, or the exit code of a usage error or --help.
+// The options of args, or the exit code of a usage error.
 std::optional<int> parseOptions(const std::vector<std::string>& args, TranscribeOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     if (arg == "--json") {
       o.json = true;
       continue;
@@ -112,24 +116,63 @@ void writeIds(const fs::path& path, const std::vector<int32_t>& ids) {
   qwen3_asr::writeNpyInt32(path.string(), shape, ids);
 }
 
-// The transcript of one file, going stage by stage and writing each stage to dir.
+// One file's transcription on a progress line, moved on by the model's checks: one before
+// the features, one before the encoder, one before the prefill, one as generation starts
+// and one before every further token.
+class FileProgress {
+ public:
+  FileProgress(const std::string& file, double seconds)
+      : label_("transcribing " + file + " (" + std::to_string(std::lround(seconds)) + " s): ") {}
+
+  // Shows the stage that begins, or the tokens generated so far.
+  void next() {
+    static constexpr const char* kStages[] = {"features...", "encoder...", "prefill..."};
+    if (calls_ < 3)
+      line_.show(label_ + kStages[calls_]);
+    else
+      line_.update(label_ + std::to_string(calls_ - 3) + " tokens");
+    ++calls_;
+  }
+
+ private:
+  qwen3_asr_tool::ProgressLine line_;
+  std::string label_;
+  int64_t calls_ = 0;
+};
+
+// The transcript of one file, going stage by stage and writing each stage to dir; check
+// is called where transcribeCheckingCancellation calls it.
 std::string transcribeWithDump(qwen3_asr::Qwen3ASRModel& model, const std::vector<float>& audio,
-                               const TranscribeOptions& o) {
+                               const TranscribeOptions& o,
+                               const qwen3_asr::CancellationCheck& check) {
   const fs::path dir = o.dump;
   fs::create_directories(dir);
   const auto options =
       qwen3_asr::Qwen3ASRModel::effectiveOptions(o.decoding, double(audio.size()) / 16000);
+  check();
   const tensor::Array features = model.features(audio);
   writeFloats(dir / "features.npy", features);
+  check();
   const tensor::Array encoded = model.encode(features);
   writeFloats(dir / "encoder.npy", tensor::squeeze(encoded, 0));
   const qwen3_asr::Prompt prompt = model.prompt(encoded.shape(1), options);
   writeIds(dir / "prompt_ids.npy", prompt.ids);
+  check();
   const qwen3_asr::PrefillResult prefill = model.prefill(prompt, encoded);
   writeFloats(dir / "prefill_logits.npy", tensor::reshape(prefill.logits, {-1}));
-  const std::vector<int32_t> ids = model.generate(prefill, options, [] {});
+  const std::vector<int32_t> ids = model.generate(prefill, options, check);
   writeIds(dir / "generated_ids.npy", ids);
   return model.textOf(ids);
+}
+
+// The transcript of one file, with its progress on a progress line that is gone when it
+// returns or throws.
+std::string transcribeFile(qwen3_asr::Qwen3ASRModel& model, const std::string& file,
+                           const std::vector<float>& audio, const TranscribeOptions& o) {
+  FileProgress progress(file, double(audio.size()) / 16000);
+  const qwen3_asr::CancellationCheck check = [&progress] { progress.next(); };
+  return o.dump.empty() ? model.transcribeCheckingCancellation(audio, 16000, o.decoding, check)
+                        : transcribeWithDump(model, audio, o, check);
 }
 
 int runTranscribe(const std::vector<std::string>& args) {
@@ -140,11 +183,8 @@ int runTranscribe(const std::vector<std::string>& args) {
     for (const std::string& file : o.files) {
       const std::vector<float> audio = qwen3_asr::readSpeechWav(file);
       const double seconds = double(audio.size()) / 16000;
-      if (seconds > 30)
-        std::fprintf(stderr, "transcribing %s (%.0f s of audio)...\n", file.c_str(), seconds);
       const auto start = std::chrono::steady_clock::now();
-      const std::string text = o.dump.empty() ? model->transcribe(audio, 16000, o.decoding)
-                                              : transcribeWithDump(*model, audio, o);
+      const std::string text = transcribeFile(*model, file, audio, o);
       const double taken =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (o.json) {
@@ -166,7 +206,7 @@ int runTranscribe(const std::vector<std::string>& args) {
   }
 }
 
-const qwen3_asr_tool::Registration registration{"transcribe", kUsage,
-                                                "print the transcript of WAV files", runTranscribe};
+const qwen3_asr_tool::Registration registration{
+    "transcribe", kUsage, "print the transcript of WAV files", kHelp, runTranscribe};
 
 }  // namespace
