@@ -12,14 +12,24 @@ namespace {
 using tensor::Array;
 
 // Copies positions [0, count) of every (batch, head) row of `from` (capacity fromCapacity)
-// to positions [at, at + count) of `to` (capacity toCapacity); rows are count * headDim
-// floats apart in a buffer of that capacity.
-void copyPositions(const float* from, int64_t fromCapacity, float* to, int64_t toCapacity,
+// to positions [at, at + count) of `to` (capacity toCapacity), both [rows, capacity,
+// headDim] of the same dtype.
+void copyPositions(const Array& from, int64_t fromCapacity, Array& to, int64_t toCapacity,
                    int64_t rows, int64_t at, int64_t count, int64_t headDim) {
+  const auto element = tensor::size_of(to.dtype());
+  const auto* source = static_cast<const char*>(from.raw_data());
+  auto* target = static_cast<char*>(to.raw_data());
   for (int64_t r = 0; r < rows; ++r) {
-    std::memcpy(to + (r * toCapacity + at) * headDim, from + r * fromCapacity * headDim,
-                static_cast<size_t>(count * headDim) * sizeof(float));
+    std::memcpy(target + static_cast<size_t>((r * toCapacity + at) * headDim) * element,
+                source + static_cast<size_t>(r * fromCapacity * headDim) * element,
+                static_cast<size_t>(count * headDim) * element);
   }
+}
+
+// Keys and values are kept in bfloat16 when they come in it (every value exactly, at half
+// the bytes a step reads), in float32 otherwise.
+tensor::Dtype storageDtype(const Array& k) {
+  return k.dtype() == tensor::bfloat16 ? tensor::bfloat16 : tensor::float32;
 }
 
 // Room for the positions needed and as many again, so that appending one token at a time
@@ -60,24 +70,23 @@ LayerCache LayerCache::appended(const Array& k, const Array& v) const {
   if (!inPlace) {
     // A buffer of its own: this entry's positions are copied over.
     const int64_t capacity = grownCapacity(needed);
+    const tensor::Dtype dtype = storage ? storage->keys.dtype() : storageDtype(k);
     auto fresh = std::make_shared<Storage>();
-    fresh->keys = Array({k.shape(0), k.shape(1), capacity, dim}, tensor::float32);
-    fresh->values = Array({k.shape(0), k.shape(1), capacity, dim}, tensor::float32);
+    fresh->keys = Array({k.shape(0), k.shape(1), capacity, dim}, dtype);
+    fresh->values = Array({k.shape(0), k.shape(1), capacity, dim}, dtype);
     if (storage) {
       const int64_t old = storage->keys.shape(2);
-      copyPositions(storage->keys.data<float>(), old, fresh->keys.data<float>(), capacity, rows, 0,
-                    length_, dim);
-      copyPositions(storage->values.data<float>(), old, fresh->values.data<float>(), capacity, rows,
-                    0, length_, dim);
+      copyPositions(storage->keys, old, fresh->keys, capacity, rows, 0, length_, dim);
+      copyPositions(storage->values, old, fresh->values, capacity, rows, 0, length_, dim);
     }
     storage = std::move(fresh);
   }
   const int64_t capacity = storage->keys.shape(2);
-  const Array kf = tensor::astype(k, tensor::float32), vf = tensor::astype(v, tensor::float32);
-  copyPositions(kf.data<float>(), added, storage->keys.data<float>(), capacity, rows, length_,
-                added, dim);
-  copyPositions(vf.data<float>(), added, storage->values.data<float>(), capacity, rows, length_,
-                added, dim);
+  const tensor::Dtype dtype = storage->keys.dtype();
+  copyPositions(tensor::astype(k, dtype), added, storage->keys, capacity, rows, length_, added,
+                dim);
+  copyPositions(tensor::astype(v, dtype), added, storage->values, capacity, rows, length_, added,
+                dim);
   storage->used = needed;
   return LayerCache(std::move(storage), needed);
 }

@@ -5,7 +5,7 @@
 // A cache is a value: every decoder call takes the previous list and returns a new one,
 // and an older list stays valid and unchanged. Growing by concatenation would copy a
 // layer's whole keys and values at every token, so instead successive entries share one
-// growable float32 buffer per layer: an entry covers the buffer's first T positions, and
+// growable buffer per layer: an entry covers the buffer's first T positions, and
 // appending writes behind them in place. Only when an entry that is no longer the newest
 // is extended again (two continuations of one prefix) is its part copied into a buffer of
 // its own. This departs from plain concatenation for speed only; what each entry holds is
@@ -33,7 +33,8 @@ class LayerCache {
   int64_t headDim() const;
 
   // A new entry holding this entry's positions followed by k and v [B, kvHeads, L,
-  // headDim] (any float dtype, stored as float32). Throws std::invalid_argument when their
+  // headDim] (any float dtype; stored as bfloat16 when the first ones appended to the
+  // buffer are bfloat16, which keeps them exactly, and as float32 otherwise). Throws std::invalid_argument when their
   // shapes disagree with each other or with the positions held.
   LayerCache appended(const tensor::Array& k, const tensor::Array& v) const;
 
@@ -41,7 +42,7 @@ class LayerCache {
   // entry's keys and values (for attention kernels that read a prefix).
   const tensor::Array& keyBuffer() const;
   const tensor::Array& valueBuffer() const;
-  // Copies of the keys and values, [B, kvHeads, T, headDim] float32.
+  // Copies of the keys and values, [B, kvHeads, T, headDim] in the stored dtype.
   tensor::Array keys() const;
   tensor::Array values() const;
 

@@ -156,13 +156,23 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
         args.k_len, args.head_dim, args.value_dim, scale, out.data<float>());
     return in_dtype_of(out, q);
   }
-  const Array qf = astype(q, Dtype::float32), kf = astype(k, Dtype::float32),
-              vf = astype(v, Dtype::float32);
+  const Array qf = astype(q, Dtype::float32);
   Array out({args.batch, args.q_heads, args.q_len, args.value_dim}, Dtype::float32);
   args.q = qf.data<float>();
-  args.k = kf.data<float>();
-  args.v = vf.data<float>();
   args.out = out.data<float>();
+  // A decoding step reads bfloat16 keys and values as they are: a cache of them is not
+  // widened for every step.
+  Array kf, vf;
+  if (kernels::single_query_attention(args) && k.dtype() == Dtype::bfloat16 &&
+      v.dtype() == Dtype::bfloat16) {
+    args.k_bf16 = static_cast<const uint16_t*>(k.raw_data());
+    args.v_bf16 = static_cast<const uint16_t*>(v.raw_data());
+  } else {
+    kf = astype(k, Dtype::float32);
+    vf = astype(v, Dtype::float32);
+    args.k = kf.data<float>();
+    args.v = vf.data<float>();
+  }
   kernels::scaled_dot_product_attention(args);
   return in_dtype_of(out, q);
 }

@@ -39,7 +39,8 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
 
 // The same attention over only the first `length` positions of k [B, Hkv, capacity, D] and
 // v [B, Hkv, capacity, Dv]: the keys and values of a cache that grows in place, read
-// without copying when they are float32. The mask broadcasts to [B, Hq, Lq, length].
+// without copying when they are float32, and for a single query position (Lq = 1, no mask
+// array) when they are bfloat16 too. The mask broadcasts to [B, Hq, Lq, length].
 // REQUIRES: 1 <= length <= capacity.
 Array scaled_dot_product_attention_prefix(const Array& q, const Array& k, const Array& v,
                                           int64_t length, float scale,

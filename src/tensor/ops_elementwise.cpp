@@ -267,31 +267,44 @@ Array sigmoid(const Array& a) {
       "sigmoid", a, true,
       [](float x) __attribute__((always_inline)) { return 1.0f / (1.0f + vector_exp(-x)); });
 }
+namespace {
+
+// An activation with Highway kernels for float32 and bfloat16 (split among threads) and
+// `scalar` for the other floating types.
+template <class Scalar>
+Array activation(std::string_view name, const Array& a,
+                 void (*wide)(const float*, size_t, float*),
+                 void (*narrow)(const uint16_t*, size_t, uint16_t*), Scalar scalar) {
+  if (a.dtype() != Dtype::float32 && a.dtype() != Dtype::bfloat16) {
+    return unary(name, a, true, scalar);
+  }
+  Array out(a.shape(), a.dtype());
+  const bool is_wide = a.dtype() == Dtype::float32;
+  const void* src = a.raw_data();
+  void* dst = out.raw_data();
+  parallel_for(a.size(), 32, [&](int64_t begin, int64_t end) {
+    if (is_wide) {
+      wide(static_cast<const float*>(src) + begin, size_t(end - begin),
+           static_cast<float*>(dst) + begin);
+    } else {
+      narrow(static_cast<const uint16_t*>(src) + begin, size_t(end - begin),
+             static_cast<uint16_t*>(dst) + begin);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 Array silu(const Array& a) {
-  return unary(
-      "silu", a, true,
-      [](float x) __attribute__((always_inline)) { return x / (1.0f + vector_exp(-x)); });
+  return activation("silu", a, kernels::silu, kernels::silu_bf16,
+                    [](float x) __attribute__((always_inline)) {
+                      return x / (1.0f + vector_exp(-x));
+                    });
 }
 Array gelu(const Array& a) {
-  if (a.dtype() == Dtype::float32 || a.dtype() == Dtype::bfloat16) {
-    Array out(a.shape(), a.dtype());
-    const bool wide = a.dtype() == Dtype::float32;
-    const void* src = a.raw_data();
-    void* dst = out.raw_data();
-    parallel_for(a.size(), 32, [&](int64_t begin, int64_t end) {
-      if (wide) {
-        kernels::gelu(static_cast<const float*>(src) + begin, size_t(end - begin),
-                      static_cast<float*>(dst) + begin);
-      } else {
-        kernels::gelu_bf16(static_cast<const uint16_t*>(src) + begin, size_t(end - begin),
-                           static_cast<uint16_t*>(dst) + begin);
-      }
-    });
-    return out;
-  }
-  return unary(
-      "gelu", a, true,
-      [](float x) __attribute__((always_inline)) { return detail::vector_gelu(x); });
+  return activation("gelu", a, kernels::gelu, kernels::gelu_bf16,
+                    [](float x) __attribute__((always_inline)) { return detail::vector_gelu(x); });
 }
 Array clip(const Array& a, float low, float high) {
   if (!(low <= high)) {

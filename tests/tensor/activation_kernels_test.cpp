@@ -1,5 +1,5 @@
-// The Highway GELU kernels on every compiled SIMD target against the exact form in double,
-// with the vector tails and the special values.
+// The Highway activation kernels (GELU, SiLU) on every compiled SIMD target against their
+// exact forms in double, with the vector tails and the special values.
 #include "tensor/internal/activation_kernels.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kernel_testing.h"
@@ -20,6 +21,24 @@ double referenceGelu(double x) {
   return std::isinf(x) && x < 0 ? 0.0 : 0.5 * x * std::erfc(-x / std::sqrt(2.0));
 }
 
+// x / (1 + e^-x), with its limits at the infinities.
+double referenceSilu(double x) {
+  if (std::isinf(x)) return x < 0 ? 0.0 : x;
+  return x / (1.0 + std::exp(-x));
+}
+
+struct Activation {
+  const char* name;
+  void (*wide)(const float*, size_t, float*);
+  void (*narrow)(const uint16_t*, size_t, uint16_t*);
+  double (*reference)(double);
+};
+
+const Activation kActivations[] = {
+    {"gelu", kernels::gelu, kernels::gelu_bf16, referenceGelu},
+    {"silu", kernels::silu, kernels::silu_bf16, referenceSilu},
+};
+
 float widen(uint16_t bits) { return std::bit_cast<float>(uint32_t{bits} << 16); }
 
 // Values over [-10, 10] and the special ones.
@@ -31,32 +50,34 @@ std::vector<float> inputs(size_t n) {
   return v;
 }
 
-TEST(ActivationKernels, GeluMatchesTheExactFormOnEveryTarget) {
+TEST(ActivationKernels, MatchTheExactFormsOnEveryTarget) {
   testing::for_each_simd_target([] {
-    for (const size_t n : {0, 1, 7, 17, 100}) {
-      SCOPED_TRACE(n);
-      const std::vector<float> x = inputs(n);
-      std::vector<float> out(n, -1.0f);
-      kernels::gelu(x.data(), n, out.data());
-      std::vector<uint16_t> x16(n), out16(n);
-      for (size_t i = 0; i < n; ++i) x16[i] = bfloat16_t(x[i]).bits;
-      kernels::gelu_bf16(x16.data(), n, out16.data());
-      for (size_t i = 0; i < n; ++i) {
-        const double want = referenceGelu(x[i]);
-        if (std::isinf(want)) {
-          EXPECT_EQ(out[i], want) << x[i];
-          continue;
+    for (const Activation& f : kActivations) {
+      for (const size_t n : {0, 1, 7, 17, 100}) {
+        SCOPED_TRACE(std::string(f.name) + " of " + std::to_string(n));
+        const std::vector<float> x = inputs(n);
+        std::vector<float> out(n, -1.0f);
+        f.wide(x.data(), n, out.data());
+        std::vector<uint16_t> x16(n), out16(n);
+        for (size_t i = 0; i < n; ++i) x16[i] = bfloat16_t(x[i]).bits;
+        f.narrow(x16.data(), n, out16.data());
+        for (size_t i = 0; i < n; ++i) {
+          const double want = f.reference(x[i]);
+          if (std::isinf(want)) {
+            EXPECT_EQ(out[i], want) << x[i];
+            continue;
+          }
+          EXPECT_NEAR(out[i], want, 2e-5 * std::fabs(want) + 1e-30) << x[i];
+          // Within one rounding of bfloat16 (8 bits of mantissa) of the widened input's value.
+          const double want16 = f.reference(widen(x16[i]));
+          EXPECT_NEAR(widen(out16[i]), want16, std::fabs(want16) / 256 + 1e-30) << x[i];
         }
-        EXPECT_NEAR(out[i], want, 2e-5 * std::fabs(want) + 1e-30) << x[i];
-        // Within one rounding of bfloat16 (8 bits of mantissa) of the widened input's GELU.
-        const double want16 = referenceGelu(widen(x16[i]));
-        EXPECT_NEAR(widen(out16[i]), want16, std::fabs(want16) / 256 + 1e-30) << x[i];
       }
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      float out = 0;
+      f.wide(&nan, 1, &out);
+      EXPECT_TRUE(std::isnan(out)) << f.name;
     }
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    float out = 0;
-    kernels::gelu(&nan, 1, &out);
-    EXPECT_TRUE(std::isnan(out));
   });
 }
 

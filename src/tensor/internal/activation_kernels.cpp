@@ -39,17 +39,13 @@ VF GeluVector(DF df, VF x) {
   return hn::IfThenElse(hn::Lt(x, hn::Zero(df)), half_x_erfc, hn::Sub(x, half_x_erfc));
 }
 
-void Gelu(const float* x, size_t n, float* out) {
-  const DF df;
-  const size_t lanes = hn::Lanes(df);
-  size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(GeluVector(df, hn::LoadU(df, x + i)), df, out + i);
-  if (i < n) {  // the tail through a vector-sized buffer
-    float buffer[HWY_MAX_BYTES / sizeof(float)] = {};
-    std::copy(x + i, x + n, buffer);
-    hn::StoreU(GeluVector(df, hn::LoadU(df, buffer)), df, buffer);
-    std::copy(buffer, buffer + (n - i), out + i);
-  }
+// x / (1 + exp(-x)). Exp is defined on [-104, 88]: above 104 the exponential is already 0
+// next to 1, and below -88 the result is below 2^-100 in size, so it is 0 there.
+VF SiluVector(DF df, VF x) {
+  const VF minus_x = hn::Neg(x);
+  const VF e = hn::Exp(df, hn::Min(hn::Max(minus_x, hn::Set(df, -104.0f)), hn::Set(df, 88.0f)));
+  const VF y = hn::Div(x, hn::Add(hn::Set(df, 1.0f), e));
+  return hn::IfThenZeroElse(hn::Gt(minus_x, hn::Set(df, 88.0f)), y);
 }
 
 // bfloat16 bits of v rounded to nearest even; NaN stays a quiet NaN.
@@ -68,20 +64,42 @@ VF WidenBf16(DF df, hn::Vec<DU16> bits) {
   return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), bits)));
 }
 
-void GeluBf16(const uint16_t* x, size_t n, uint16_t* out) {
+// out[i] = F(x[i]) for n float32 values; the tail goes through a vector-sized buffer.
+template <VF (*F)(DF, VF)>
+void Apply(const float* x, size_t n, float* out) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(F(df, hn::LoadU(df, x + i)), df, out + i);
+  if (i < n) {
+    float buffer[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(x + i, x + n, buffer);
+    hn::StoreU(F(df, hn::LoadU(df, buffer)), df, buffer);
+    std::copy(buffer, buffer + (n - i), out + i);
+  }
+}
+
+// The same on bfloat16 bits: each value widened exactly, F's result rounded back.
+template <VF (*F)(DF, VF)>
+void ApplyBf16(const uint16_t* x, size_t n, uint16_t* out) {
   const DF df;
   const DU16 d16;
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes)
-    hn::StoreU(RoundToBf16(GeluVector(df, WidenBf16(df, hn::LoadU(d16, x + i)))), d16, out + i);
-  if (i < n) {  // the tail through a vector-sized buffer
+    hn::StoreU(RoundToBf16(F(df, WidenBf16(df, hn::LoadU(d16, x + i)))), d16, out + i);
+  if (i < n) {
     uint16_t buffer[HWY_MAX_BYTES / sizeof(float)] = {};
     std::copy(x + i, x + n, buffer);
-    hn::StoreU(RoundToBf16(GeluVector(df, WidenBf16(df, hn::LoadU(d16, buffer)))), d16, buffer);
+    hn::StoreU(RoundToBf16(F(df, WidenBf16(df, hn::LoadU(d16, buffer)))), d16, buffer);
     std::copy(buffer, buffer + (n - i), out + i);
   }
 }
+
+void Gelu(const float* x, size_t n, float* out) { Apply<GeluVector>(x, n, out); }
+void GeluBf16(const uint16_t* x, size_t n, uint16_t* out) { ApplyBf16<GeluVector>(x, n, out); }
+void Silu(const float* x, size_t n, float* out) { Apply<SiluVector>(x, n, out); }
+void SiluBf16(const uint16_t* x, size_t n, uint16_t* out) { ApplyBf16<SiluVector>(x, n, out); }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::kernels
@@ -92,11 +110,19 @@ namespace tensor::kernels {
 
 HWY_EXPORT(Gelu);
 HWY_EXPORT(GeluBf16);
+HWY_EXPORT(Silu);
+HWY_EXPORT(SiluBf16);
 
 void gelu(const float* x, size_t n, float* out) { HWY_DYNAMIC_DISPATCH(Gelu)(x, n, out); }
 
 void gelu_bf16(const uint16_t* x, size_t n, uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(GeluBf16)(x, n, out);
+}
+
+void silu(const float* x, size_t n, float* out) { HWY_DYNAMIC_DISPATCH(Silu)(x, n, out); }
+
+void silu_bf16(const uint16_t* x, size_t n, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(SiluBf16)(x, n, out);
 }
 
 }  // namespace tensor::kernels

@@ -1,4 +1,4 @@
-// Raw-pointer activation kernels behind tensor::gelu, written once with Highway and
+// Raw-pointer activation kernels behind tensor::gelu and tensor::silu, written once with Highway and
 // compiled for every SIMD target; each call picks the best target of this processor.
 // Stateless and thread-safe; the caller splits large arrays among threads.
 #pragma once
@@ -13,5 +13,10 @@ namespace tensor::kernels {
 void gelu(const float* x, size_t n, float* out);
 // The same on bfloat16 bits: widened exactly, rounded back to nearest even.
 void gelu_bf16(const uint16_t* x, size_t n, uint16_t* out);
+
+// out[i] = x / (1 + exp(-x)) for the n values at x (out may equal x).
+void silu(const float* x, size_t n, float* out);
+// The same on bfloat16 bits: widened exactly, rounded back to nearest even.
+void silu_bf16(const uint16_t* x, size_t n, uint16_t* out);
 
 }  // namespace tensor::kernels

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,15 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
+
+// A vector of floats from float32 values or from bfloat16 bits (widened exactly).
+VF LoadFloats(DF df, const float* p) { return hn::LoadU(df, p); }
+VF LoadFloats(DF df, const uint16_t* p) {
+  const hn::RebindToUnsigned<DF> du;
+  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(hn::Rebind<uint16_t, DF>(), p))));
+}
+float ToFloat(float x) { return x; }
+float ToFloat(uint16_t bits) { return std::bit_cast<float>(uint32_t{bits} << 16); }
 
 // hwy::AllocateAligned rejects empty requests; empty inputs still get a valid buffer.
 hwy::AlignedFreeUniquePtr<float[]> Allocate(size_t n) {
@@ -297,9 +307,9 @@ float SoftmaxNumerators(float* s, size_t n) {
 }
 
 // out[r] = norm[r] * sum_j p[r][j] * v[j] for kRows rows of probabilities (row stride
-// p_stride) over k_len value rows of value_dim.
-template <size_t kRows>
-void WeightedValues(const float* p, size_t p_stride, const float* norm, const float* v,
+// p_stride) over k_len value rows of value_dim (float32 or bfloat16 bits).
+template <size_t kRows, class V>
+void WeightedValues(const float* p, size_t p_stride, const float* norm, const V* v,
                     size_t k_len, size_t value_dim, float* out, size_t out_stride) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
@@ -313,10 +323,10 @@ void WeightedValues(const float* p, size_t p_stride, const float* norm, const fl
         for (size_t c = 0; c < 4; ++c) acc[r][c] = hn::Zero(df);
       }
       for (size_t j = 0; j < k_len; ++j) {
-        const float* vj = v + j * value_dim + d0;
+        const V* vj = v + j * value_dim + d0;
         VF vv[4];
         for (size_t c = 0; c < 4; ++c)
-          vv[c] = c < vectors ? hn::LoadU(df, vj + c * lanes) : hn::Zero(df);
+          vv[c] = c < vectors ? LoadFloats(df, vj + c * lanes) : hn::Zero(df);
         for (size_t r = 0; r < kRowGroup; ++r) {
           const VF pr = hn::Set(df, p[(r0 + r) * p_stride + j]);
           for (size_t c = 0; c < 4; ++c) acc[r][c] = hn::MulAdd(pr, vv[c], acc[r][c]);
@@ -333,7 +343,7 @@ void WeightedValues(const float* p, size_t p_stride, const float* norm, const fl
   for (size_t d = full; d < value_dim; ++d) {  // columns beyond the last full vector
     for (size_t r = 0; r < kRows; ++r) {
       float sum = 0.0f;
-      for (size_t j = 0; j < k_len; ++j) sum += p[r * p_stride + j] * v[j * value_dim + d];
+      for (size_t j = 0; j < k_len; ++j) sum += p[r * p_stride + j] * ToFloat(v[j * value_dim + d]);
       out[r * out_stride + d] = sum * norm[r];
     }
   }
@@ -380,10 +390,22 @@ void BlockScores(const float* q, const float* kt, size_t padded_len, size_t firs
   }
 }
 
+template <class KV>
+const KV* KeysOf(const AttentionArgs& a) {
+  if constexpr (std::is_same_v<KV, float>) return a.k;
+  else return a.k_bf16;
+}
+template <class KV>
+const KV* ValuesOf(const AttentionArgs& a) {
+  if constexpr (std::is_same_v<KV, float>) return a.v;
+  else return a.v_bf16;
+}
+
 // Attention of a single query position (a decoding step) with every key admissible: the
 // kRows query heads that share one key/value head are served together, so each key and
 // value row is read once for all of them. An item is one key/value head of one batch row.
-template <size_t kRows>
+// KV is float for a.k and a.v, uint16_t for a.k_bf16 and a.v_bf16.
+template <size_t kRows, class KV>
 void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
@@ -399,24 +421,24 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
     while (ranges.next(begin, end)) {
       for (int64_t item = begin; item < end; ++item) {
         const int64_t b = item / a.kv_heads, g = item % a.kv_heads;
-        const float* k = a.k + item * capacity * a.head_dim;
-        const float* v = a.v + item * capacity * a.value_dim;
+        const KV* k = KeysOf<KV>(a) + item * capacity * a.head_dim;
+        const KV* v = ValuesOf<KV>(a) + item * capacity * a.value_dim;
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
         float* out = a.out + first_head * a.value_dim;
         for (size_t j = 0; j < k_len; ++j) {
-          const float* kj = k + j * head_dim;
+          const KV* kj = k + j * head_dim;
           VF acc[kRows];
           for (size_t r = 0; r < kRows; ++r) acc[r] = hn::Zero(df);
           for (size_t d = 0; d < full; d += lanes) {
-            const VF kv = hn::LoadU(df, kj + d);
+            const VF kv = LoadFloats(df, kj + d);
             for (size_t r = 0; r < kRows; ++r) {
               acc[r] = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), kv, acc[r]);
             }
           }
           for (size_t r = 0; r < kRows; ++r) {
             float sum = hn::GetLane(hn::SumOfLanes(df, acc[r]));
-            for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * kj[d];
+            for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * ToFloat(kj[d]);
             scores[r * padded_len + j] = sum * a.scale;
           }
         }
@@ -425,10 +447,22 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
           std::fill(s + k_len, s + padded_len, -std::numeric_limits<float>::infinity());
           norm[r] = SoftmaxNumerators(s, padded_len);
         }
-        WeightedValues<kRows>(scores.get(), padded_len, norm, v, k_len, value_dim, out, value_dim);
+        WeightedValues<kRows, KV>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
+                                  value_dim);
       }
     }
   });
+}
+
+// The single-query path for kRows query heads per key/value head, with keys and values of
+// the type a holds.
+template <size_t kRows>
+void AttendQueryGroupsOf(const AttentionArgs& a, int64_t capacity) {
+  if (a.k != nullptr) {
+    AttendQueryGroups<kRows, float>(a, capacity);
+  } else {
+    AttendQueryGroups<kRows, uint16_t>(a, capacity);
+  }
 }
 
 void ScaledDotProductAttention(const AttentionArgs& a) {
@@ -439,16 +473,16 @@ void ScaledDotProductAttention(const AttentionArgs& a) {
   const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
   const int64_t capacity = a.kv_capacity > 0 ? a.kv_capacity : a.k_len;  // positions per head
   const int64_t group = a.q_heads / a.kv_heads;
-  if (a.q_len == 1 && (a.mask_kind == MaskKind::none || a.mask_kind == MaskKind::causal)) {
+  if (single_query_attention(a)) {
     switch (group) {
       case 1:
-        return AttendQueryGroups<1>(a, capacity);
+        return AttendQueryGroupsOf<1>(a, capacity);
       case 2:
-        return AttendQueryGroups<2>(a, capacity);
+        return AttendQueryGroupsOf<2>(a, capacity);
       case 4:
-        return AttendQueryGroups<4>(a, capacity);
+        return AttendQueryGroupsOf<4>(a, capacity);
       case 8:
-        return AttendQueryGroups<8>(a, capacity);
+        return AttendQueryGroupsOf<8>(a, capacity);
       default:
         break;
     }
@@ -553,6 +587,12 @@ void rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
 
 void scaled_dot_product_attention(const AttentionArgs& args) {
   HWY_DYNAMIC_DISPATCH(ScaledDotProductAttention)(args);
+}
+
+bool single_query_attention(const AttentionArgs& a) {
+  const int64_t group = a.kv_heads > 0 ? a.q_heads / a.kv_heads : 0;
+  return a.q_len == 1 && (a.mask_kind == MaskKind::none || a.mask_kind == MaskKind::causal) &&
+         (group == 1 || group == 2 || group == 4 || group == 8);
 }
 
 }  // namespace tensor::kernels

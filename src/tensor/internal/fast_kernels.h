@@ -34,11 +34,14 @@ enum class MaskKind { none, causal, additive, boolean };
 // mask element of (b, h, i, j) is at b*mask_strides[0] + h*mask_strides[1] +
 // i*mask_strides[2] + j*mask_strides[3] (0 along broadcast axes). A query row with no
 // admissible key gets zeros. k and v may be the first k_len positions of buffers that hold
-// kv_capacity positions per head (a cache that grows in place); 0 means k_len.
+// kv_capacity positions per head (a cache that grows in place); 0 means k_len. Where
+// single_query_attention(args) holds, k_bf16 and v_bf16 may stand in for k and v.
 struct AttentionArgs {
   const float* q = nullptr;
   const float* k = nullptr;
   const float* v = nullptr;
+  const uint16_t* k_bf16 = nullptr;  // bfloat16 bits, used when k is null
+  const uint16_t* v_bf16 = nullptr;
   float* out = nullptr;  // [batch, q_heads, q_len, value_dim]
   int64_t batch = 0, q_heads = 0, kv_heads = 0, q_len = 0, k_len = 0, head_dim = 0, value_dim = 0;
   int64_t kv_capacity = 0;
@@ -49,5 +52,9 @@ struct AttentionArgs {
   int64_t mask_strides[4] = {0, 0, 0, 0};
 };
 void scaled_dot_product_attention(const AttentionArgs& args);
+
+// Whether args take the path for a single query position (a decoding step) with no mask
+// array, which reads keys and values as float32 or bfloat16 alike.
+bool single_query_attention(const AttentionArgs& args);
 
 }  // namespace tensor::kernels
