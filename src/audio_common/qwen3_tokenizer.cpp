@@ -1,8 +1,11 @@
 #include "audio_common/qwen3_tokenizer.h"
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "audio_common/audio_log.h"
 #include "audio_common/byte_mapping.h"
@@ -34,6 +37,21 @@ LoadedMerges readMerges(const std::filesystem::path& path, BulkArena& arena) {
   }
   return merges;
 }
+
+// `keys` as JSON strings, separated by commas; after the first five, how many more.
+std::string quoteKeys(const std::vector<std::string>& keys) {
+  constexpr size_t kShown = 5;
+  std::string text;
+  for (size_t i = 0; i < std::min(keys.size(), kShown); ++i) {
+    if (i > 0) text += ", ";
+    text += nlohmann::json(keys[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (keys.size() > kShown) text += " and " + std::to_string(keys.size() - kShown) + " more";
+  return text;
+}
+
+constexpr const char* kWithoutMerges =
+    "; text is encoded one token per character, not as the model expects\n";
 
 }  // namespace
 
@@ -70,6 +88,12 @@ void Qwen3Tokenizer::load(const std::filesystem::path& vocabPath) {
       for (const auto& [key, rank] : loaded.ranks) bpeMergeRanks_.insert_or_assign(key, rank);
     }
     mergeCount_ += loaded.count;
+    if (loaded.count == 0)
+      writeToStandardError("warning: '" + mergesPath.string() + "' holds no merge rules" +
+                           kWithoutMerges);
+  } else {
+    writeToStandardError("warning: there is no merges.txt beside '" + vocabPath.string() + "'" +
+                         kWithoutMerges);
   }
 
   writeToStandardError("Loaded tokenizer with " + std::to_string(idToToken_.size()) + " tokens, " +
@@ -84,10 +108,21 @@ void Qwen3Tokenizer::store(int64_t id, std::string_view token) {
 
 void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& path) {
   const ArenaString text = readTokenizerFile(path);
-  auto tokens = parseAddedTokens(text, path.string());
-  if (!tokens) return;
-  for (const auto& [id, content] : *tokens) store(id, content);
-  writeToStandardError("Loaded " + std::to_string(tokens->size()) + " added tokens from tokenizer_config.json\n");
+  auto added = parseAddedTokens(text, path.string());
+  if (!added) {
+    writeToStandardError("warning: '" + path.string() +
+                         "' has no \"added_tokens_decoder\" object of objects; no added tokens "
+                         "were loaded from it\n");
+    return;
+  }
+  if (!added->skippedKeys.empty())
+    writeToStandardError("warning: '" + path.string() + "': skipped " +
+                         std::to_string(added->skippedKeys.size()) +
+                         " malformed \"added_tokens_decoder\" entries (keys " +
+                         quoteKeys(added->skippedKeys) +
+                         "); each needs a decimal id as its key and a string \"content\"\n");
+  for (const auto& [id, content] : added->tokens) store(id, content);
+  writeToStandardError("Loaded " + std::to_string(added->tokens.size()) + " added tokens from tokenizer_config.json\n");
 }
 
 std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {

@@ -38,7 +38,10 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   // Adds the vocabulary at `vocabPath` and, when present beside it,
   // tokenizer_config.json (its "added_tokens_decoder" entries overwrite vocabulary
   // entries) and merges.txt; then writes "Loaded tokenizer with N tokens, M merges" to
-  // standard error. Entries already loaded are kept unless overwritten. merges.txt is
+  // standard error, after a "warning: " line for each thing passed over: a missing or
+  // empty merges.txt (text is then encoded one token per character), a config without
+  // an "added_tokens_decoder" object of objects, or malformed entries in it (how many,
+  // and their keys). Entries already loaded are kept unless overwritten. merges.txt is
   // read on a second thread while the vocabulary is parsed.
   // Throws std::system_error when a file cannot be read, JsonError when a JSON file
   // does not parse, TokenizerError when the vocabulary is not an object of integers

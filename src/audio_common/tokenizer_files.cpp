@@ -234,17 +234,17 @@ ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_vi
   return std::move(events.entries);
 }
 
-std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std::string_view json,
-                                                                             const std::string& path) {
+std::optional<AddedTokens> parseAddedTokens(std::string_view json, const std::string& path) {
   AddedTokenEvents events;
   events.throwIfFailed(Json::sax_parse(json.begin(), json.end(), &events), path);
   if (!events.topIsObject || !events.decoderFound) return std::nullopt;
-  std::vector<std::pair<int64_t, std::string>> tokens;
+  AddedTokens added;
   for (auto& entry : events.entries) {
     const std::optional<int64_t> id = parseDecimalId(entry.key);
-    if (id && entry.content) tokens.emplace_back(*id, std::move(*entry.content));
+    if (id && entry.content) added.tokens.emplace_back(*id, std::move(*entry.content));
+    else added.skippedKeys.push_back(std::move(entry.key));
   }
-  return tokens;
+  return added;
 }
 
 ArenaVector<MergeRule> parseMerges(std::string_view text, const std::string& path, BulkArena* arena) {

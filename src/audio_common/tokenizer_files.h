@@ -34,13 +34,17 @@ ArenaString readTokenizerFile(const std::filesystem::path& path, BulkArena* aren
 ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_view json,
                                                                    const std::string& path, BulkArena& arena);
 
-// The (id, content) pairs of the "added_tokens_decoder" object of a tokenizer config,
-// in file order. Entries whose key is not a decimal int64 (optional sign, digits only)
-// or whose value has no string "content" are left out. Returns nullopt when the top
-// level is not an object or has no "added_tokens_decoder" object of objects. Throws
-// JsonError when `json` does not parse.
-std::optional<std::vector<std::pair<int64_t, std::string>>> parseAddedTokens(std::string_view json,
-                                                                             const std::string& path);
+// The entries of the "added_tokens_decoder" object of a tokenizer config.
+struct AddedTokens {
+  std::vector<std::pair<int64_t, std::string>> tokens;  // (id, content), in file order
+  std::vector<std::string> skippedKeys;                 // keys of the entries left out
+};
+
+// The added tokens of a tokenizer config. Entries whose key is not a decimal int64
+// (optional sign, digits only) or whose value has no string "content" are left out and
+// their keys listed. Returns nullopt when the top level is not an object or has no
+// "added_tokens_decoder" object of objects. Throws JsonError when `json` does not parse.
+std::optional<AddedTokens> parseAddedTokens(std::string_view json, const std::string& path);
 
 // One merge rule: the two symbols and the rule's rank.
 struct MergeRule {

@@ -32,6 +32,9 @@ class WhisperFeatureExtractor {
   static constexpr int64_t chunkLength = 30;      // seconds; input is neither padded nor cut
   static constexpr int64_t nBins = nFFT / 2 + 1;  // 201 frequency bins
   static constexpr int64_t maxFrames = 120000;    // 1200 s of audio; longer input is cut
+  // The samples the windows of the kept frames reach; later ones change nothing but
+  // the loudness the floor is set under.
+  static constexpr int64_t maxSamplesHeard = maxFrames * hopLength + nFFT / 2;
 
   // Features of `samples` (16 kHz, nominally in [-1, 1]): a float32 array [128, T]
   // with T = min(samples.size() / 160, 120000). An empty buffer gives [128, 0].

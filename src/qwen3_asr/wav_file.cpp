@@ -1,8 +1,12 @@
 #include "qwen3_asr/wav_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 namespace qwen3_asr {
@@ -11,9 +15,90 @@ namespace {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr uint64_t kFormatBytesRead = 26;  // a 'fmt ' chunk's fields end here
+constexpr uint64_t kBlockSamples = 1 << 15;  // samples decoded per read
 
 uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t u32(const uint8_t* p) { return uint32_t(u16(p)) | uint32_t(u16(p + 2)) << 16; }
+
+// The bytes of a WAV file of known size, read at any offset.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() const = 0;
+  // Fills `out` with the bytes at `offset`; the range lies within size().
+  virtual void read(uint64_t offset, std::span<uint8_t> out) const = 0;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  void read(uint64_t offset, std::span<uint8_t> out) const override {
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// "a character device": what a file that is not a regular file is.
+std::string describeFileType(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// A regular file, open for reading until destroyed.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    fd_.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_.fd < 0) fail("cannot be opened", errno);
+    struct stat info {};
+    if (::fstat(fd_.fd, &info) != 0) fail("cannot be read", errno);
+    if (!S_ISREG(info.st_mode))
+      throw WavFileError("WAV file '" + path + "' is " + describeFileType(info.st_mode) +
+                         ", not a regular file; give the path of a WAV file.");
+    size_ = uint64_t(info.st_size);
+  }
+
+  uint64_t size() const override { return size_; }
+  void read(uint64_t offset, std::span<uint8_t> out) const override {
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::pread(fd_.fd, out.data() + done, out.size() - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot be read", errno);
+      if (n == 0) fail("cannot be read: it became shorter while being read", 0);
+      done += size_t(n);
+    }
+  }
+
+ private:
+  // Closes the descriptor when the source goes, or when its constructor throws.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  [[noreturn]] void fail(const std::string& what, int error) const {
+    throw WavFileError("WAV file '" + path_ + "' " + what +
+                       (error != 0 ? std::string(": ") + std::strerror(error) : "") + ".");
+  }
+
+  const std::string& path_;
+  Descriptor fd_;
+  uint64_t size_ = 0;
+};
 
 struct Format {
   uint16_t tag = 0;
@@ -33,21 +118,31 @@ std::string describe(const Format& f) {
          "-bit " + kind;
 }
 
+// Where the samples of a checked file lie.
+struct DataChunk {
+  uint64_t offset = 0;
+  uint64_t samples = 0;
+};
+
 class Parser {
  public:
-  Parser(std::span<const uint8_t> bytes, const std::string& name) : bytes_(bytes), name_(name) {}
+  Parser(const ByteSource& source, const std::string& name) : source_(source), name_(name) {}
 
-  std::vector<float> samples() {
-    if (bytes_.size() < 12 || std::memcmp(bytes_.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes_.data() + 8, "WAVE", 4) != 0)
+  // Checks the header and every chunk before the 'data' chunk; throws WavFileError.
+  DataChunk dataChunk() const {
+    uint8_t riff[12];
+    if (source_.size() < sizeof riff) fail("is not a RIFF/WAVE file");
+    source_.read(0, riff);
+    if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
       fail("is not a RIFF/WAVE file");
-    const uint64_t riffEnd = uint64_t(u32(bytes_.data() + 4)) + 8;
-    if (riffEnd > bytes_.size())
+    const uint64_t riffEnd = uint64_t(u32(riff + 4)) + 8;
+    if (riffEnd > source_.size())
       fail("is truncated: its RIFF header declares " + std::to_string(riffEnd) +
-           " bytes but the file has " + std::to_string(bytes_.size()));
-    std::optional<Format> format;
+           " bytes but the file has " + std::to_string(source_.size()));
+    bool formatSeen = false;
     for (uint64_t at = 12; at + 8 <= riffEnd;) {
-      const uint8_t* header = bytes_.data() + at;
+      uint8_t header[8];
+      source_.read(at, header);
       const uint64_t size = u32(header + 4);
       const uint64_t body = at + 8;
       if (body + size > riffEnd)
@@ -55,63 +150,77 @@ class Parser {
              "' declares " + std::to_string(size) + " bytes but only " +
              std::to_string(riffEnd - body) + " remain");
       if (std::memcmp(header, "fmt ", 4) == 0) {
-        format = parseFormat(bytes_.subspan(body, size));
+        checkFormat(body, size);
+        formatSeen = true;
       } else if (std::memcmp(header, "data", 4) == 0) {
-        if (!format) fail("has its 'data' chunk before the 'fmt ' chunk");
-        return decode(bytes_.subspan(body, size));
+        if (!formatSeen) fail("has its 'data' chunk before the 'fmt ' chunk");
+        if (size % 2 != 0)
+          fail("has a 'data' chunk of " + std::to_string(size) +
+               " bytes, which is not a whole number of 16-bit samples");
+        return {body, size / 2};
       }
       at = body + size + (size & 1);  // chunks are padded to an even length
     }
-    fail(format ? "has no 'data' chunk" : "has no 'fmt ' chunk");
+    fail(formatSeen ? "has no 'data' chunk" : "has no 'fmt ' chunk");
+  }
+
+  // The first `count` samples of `data`, read a block at a time.
+  std::vector<float> decode(const DataChunk& data, uint64_t count) const {
+    std::vector<float> out(count);
+    std::vector<uint8_t> block(2 * std::min(count, kBlockSamples));
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t n = std::min(count - done, kBlockSamples);
+      source_.read(data.offset + 2 * done, std::span(block.data(), 2 * n));
+      for (uint64_t i = 0; i < n; ++i)
+        out[done + i] = float(int16_t(u16(block.data() + 2 * i))) / 32768.0f;
+      done += n;
+    }
+    return out;
   }
 
  private:
-  Format parseFormat(std::span<const uint8_t> chunk) const {
-    if (chunk.size() < 16) fail("has a 'fmt ' chunk of " + std::to_string(chunk.size()) + " bytes");
+  void checkFormat(uint64_t offset, uint64_t size) const {
+    if (size < 16) fail("has a 'fmt ' chunk of " + std::to_string(size) + " bytes");
+    uint8_t chunk[kFormatBytesRead];
+    source_.read(offset, std::span(chunk, std::min(size, kFormatBytesRead)));
     Format f;
-    f.tag = u16(chunk.data());
-    f.channels = u16(chunk.data() + 2);
-    f.sampleRate = u32(chunk.data() + 4);
-    f.bitsPerSample = u16(chunk.data() + 14);
+    f.tag = u16(chunk);
+    f.channels = u16(chunk + 2);
+    f.sampleRate = u32(chunk + 4);
+    f.bitsPerSample = u16(chunk + 14);
     // WAVE_FORMAT_EXTENSIBLE names the real encoding in the first two bytes of its
     // sub-format GUID, at offset 24 of the chunk.
-    if (f.tag == kFormatExtensible && chunk.size() >= 26) f.tag = u16(chunk.data() + 24);
+    if (f.tag == kFormatExtensible && size >= 26) f.tag = u16(chunk + 24);
     if (f.tag != kFormatPcm || f.channels != 1 || f.sampleRate != 16000 || f.bitsPerSample != 16)
       fail("is " + describe(f) + " audio, but 16000 Hz, 1 channel, 16-bit integer PCM is needed");
-    return f;
-  }
-
-  std::vector<float> decode(std::span<const uint8_t> data) const {
-    if (data.size() % 2 != 0)
-      fail("has a 'data' chunk of " + std::to_string(data.size()) +
-           " bytes, which is not a whole number of 16-bit samples");
-    std::vector<float> out(data.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = float(int16_t(u16(data.data() + 2 * i))) / 32768.0f;
-    return out;
   }
 
   [[noreturn]] void fail(const std::string& what) const {
     throw WavFileError("WAV file '" + name_ + "' " + what + ".");
   }
 
-  std::span<const uint8_t> bytes_;
+  const ByteSource& source_;
   const std::string& name_;
 };
 
 }  // namespace
 
 std::vector<float> parseSpeechWav(std::span<const uint8_t> bytes, const std::string& name) {
-  return Parser(bytes, name).samples();
+  const MemorySource source(bytes);
+  const Parser parser(source, name);
+  const DataChunk data = parser.dataChunk();
+  return parser.decode(data, data.samples);
+}
+
+SpeechWavStart readSpeechWavStart(const std::string& path, uint64_t maxSamples) {
+  const FileSource source(path);
+  const Parser parser(source, path);
+  const DataChunk data = parser.dataChunk();
+  return {parser.decode(data, std::min(data.samples, maxSamples)), data.samples};
 }
 
 std::vector<float> readSpeechWav(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw WavFileError("WAV file '" + path + "' cannot be opened.");
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) throw WavFileError("WAV file '" + path + "' cannot be read.");
-  return parseSpeechWav(bytes, path);
+  return readSpeechWavStart(path).samples;
 }
 
 }  // namespace qwen3_asr

@@ -212,6 +212,58 @@ TEST(Qwen3Tokenizer, ConfigOfUnexpectedShapeIsIgnored) {
   }
 }
 
+// A missing or empty merges.txt used to load without a word, leaving every text encoded
+// one token per character; malformed added tokens vanished just as quietly.
+TEST(Qwen3Tokenizer, LoadWarnsAboutWhatItPassesOver) {
+  const char* kGoodConfig = R"({"added_tokens_decoder": {"12": {"content": "<x>"}}})";
+  const struct {
+    const char* name;
+    const char* merges;  // nullptr: no merges.txt
+    const char* config;  // nullptr: no tokenizer_config.json
+    std::string warning;  // "": none
+  } cases[] = {
+      {"complete", "a b\n", kGoodConfig, ""},
+      {"no config", "a b\n", nullptr, ""},
+      {"no merges", nullptr, kGoodConfig, "warning: there is no merges.txt beside '{dir}/vocab.json'; "
+       "text is encoded one token per character, not as the model expects\n"},
+      {"empty merges", "", kGoodConfig, "warning: '{dir}/merges.txt' holds no merge rules; text is "
+       "encoded one token per character, not as the model expects\n"},
+      {"header only", "#version: 0.2\n", kGoodConfig, "warning: '{dir}/merges.txt' holds no merge rules"},
+      {"malformed entries", "a b\n",
+       R"({"added_tokens_decoder": {"12": {"content": "<x>"}, "12a": {"content": "<y>"}, "13": {}}})",
+       "warning: '{dir}/tokenizer_config.json': skipped 2 malformed \"added_tokens_decoder\" entries "
+       "(keys \"12a\", \"13\"); each needs a decimal id as its key and a string \"content\"\n"
+       "Loaded 1 added tokens from tokenizer_config.json\n"},
+      {"many malformed entries", "a b\n",
+       R"({"added_tokens_decoder": {"a": {}, "b": {}, "c": {}, "d": {}, "e\n": {}, "f": {}, "g": {}}})",
+       "skipped 7 malformed \"added_tokens_decoder\" entries (keys \"a\", \"b\", \"c\", \"d\", "
+       "\"e\\n\" and 2 more)"},
+      {"no decoder object", "a b\n", R"({"added_tokens_decoder": [1]})",
+       "warning: '{dir}/tokenizer_config.json' has no \"added_tokens_decoder\" object of objects; "
+       "no added tokens were loaded from it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("vocab.json", kSmallVocab);
+    if (c.merges) dir.write("merges.txt", c.merges);
+    if (c.config) dir.write("tokenizer_config.json", c.config);
+    Qwen3Tokenizer t;
+    ::testing::internal::CaptureStderr();
+    t.load(dir.path() / "vocab.json");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.warning.empty()) {
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("warning"))) << log;
+    } else {
+      std::string warning = c.warning;
+      while (warning.find("{dir}") != std::string::npos)
+        warning.replace(warning.find("{dir}"), 5, dir.path().string());
+      EXPECT_THAT(log, HasSubstr(warning));
+    }
+    EXPECT_THAT(log, HasSubstr("Loaded tokenizer with "));  // the warnings do not stop loading
+  }
+}
+
 TEST(Qwen3Tokenizer, DecodeRepairsIncompleteUtf8) {
   ScratchDir dir;
   // "ð" "Ł" "ĺ" are the byte-mapped F0 9F 98: the first three bytes of a four-byte emoji.

@@ -65,15 +65,19 @@ TEST(ParseVocabulary, SyntaxErrorMessageStaysShort) {
 
 TEST(ParseAddedTokens, Shapes) {
   using Tokens = std::vector<std::pair<int64_t, std::string>>;
+  using Keys = std::vector<std::string>;
   const struct {
     const char* json;
     std::optional<Tokens> tokens;
+    Keys skipped;
   } cases[] = {
       {R"({"added_tokens_decoder": {"7": {"content": "<x>", "special": true}}})", Tokens{{7, "<x>"}}},
       {R"({"added_tokens_decoder": {}})", Tokens{}},
-      {R"({"added_tokens_decoder": {"7": {"content": {"nested": "<no>"}}}})", Tokens{}},
-      {R"({"added_tokens_decoder": {"7": {"content": "<a>", "content": 3}}})", Tokens{}},
-      {R"({"added_tokens_decoder": {"7": {"meta": {"content": "<deep>"}}}})", Tokens{}},
+      {R"({"added_tokens_decoder": {"7": {"content": {"nested": "<no>"}}}})", Tokens{}, Keys{"7"}},
+      {R"({"added_tokens_decoder": {"7": {"content": "<a>", "content": 3}}})", Tokens{}, Keys{"7"}},
+      {R"({"added_tokens_decoder": {"7": {"meta": {"content": "<deep>"}}}})", Tokens{}, Keys{"7"}},
+      {R"({"added_tokens_decoder": {"x7": {"content": "<a>"}, "8": {"content": "<b>"}, "": {}}})",
+       Tokens{{8, "<b>"}}, Keys{"x7", ""}},
       {R"({"added_tokens_decoder": {"7": {"content": "<x>"}}, "added_tokens_decoder": 1})", std::nullopt},
       {R"({"added_tokens_decoder": 1, "added_tokens_decoder": {"8": {"content": "<y>"}}})", Tokens{{8, "<y>"}}},
       {R"({"added_tokens_decoder": {"7": []}})", std::nullopt},
@@ -82,7 +86,13 @@ TEST(ParseAddedTokens, Shapes) {
       {R"([{"added_tokens_decoder": {}}])", std::nullopt},
       {R"("text")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseAddedTokens(c.json, "c"), c.tokens) << c.json;
+  for (const auto& c : cases) {
+    const std::optional<AddedTokens> added = parseAddedTokens(c.json, "c");
+    ASSERT_EQ(added.has_value(), c.tokens.has_value()) << c.json;
+    if (!added) continue;
+    EXPECT_EQ(added->tokens, *c.tokens) << c.json;
+    EXPECT_EQ(added->skippedKeys, c.skipped) << c.json;
+  }
   EXPECT_THROW(parseAddedTokens("{", "c"), JsonError);
 }
 

@@ -42,7 +42,13 @@ class FeaturesCommand : public testing::Test {
   int run(const wav_fixture::Bytes& wav, const std::string& logName) {
     std::ofstream(dir_ / "in.wav", std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
-    const std::string command = tool_.string() + " features " + (dir_ / "in.wav").string() + " " +
+    return runOn(dir_ / "in.wav", logName);
+  }
+
+  // Runs `qwen3-asr features` on the file at `in`, writing out.npy and the log file
+  // `logName` in the scratch directory; returns the exit code.
+  int runOn(const fs::path& in, const std::string& logName) {
+    const std::string command = tool_.string() + " features " + in.string() + " " +
                                 (dir_ / "out.npy").string() + " 2>" + (dir_ / logName).string();
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -81,6 +87,46 @@ TEST_F(FeaturesCommand, RefusesAudioOfAnotherRateOrChannelCount) {
         << log;
     EXPECT_FALSE(fs::exists(dir_ / "out.npy"));
   }
+}
+
+// The features cover 120000 frames; audio beyond them must not be read (a 2 GB file
+// once ran out of memory) but cut, with a note that says so.
+TEST_F(FeaturesCommand, AudioLongerThanTheCapIsCutWithANote) {
+  struct Case {
+    uint32_t dataBytes;
+    const char* holds;
+  };
+  const std::vector<Case> cases = {
+      {2 * 16000 * 1260, "holds 1260.00 s of audio"},
+      {0xFFFFFFD0, "holds 134217.73 s of audio"},  // the largest data chunk WAV allows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holds);
+    wav_fixture::writeSparsePcmWav(dir_ / "long.wav", c.dataBytes);
+    ASSERT_EQ(runOn(dir_ / "long.wav", "log"), 0) << readAll(dir_ / "log");
+    const std::string log = readAll(dir_ / "log");
+    EXPECT_NE(log.find(std::string("note: ") + (dir_ / "long.wav").string() + " " + c.holds +
+                       ", more than the 120000 frames (1200 s) the features cover; only its "
+                       "first 1200.01 s were read and used."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("wrote [128, 120000]"), std::string::npos) << log;
+    EXPECT_NE(readAll(dir_ / "out.npy").find("'shape': (128, 120000)"), std::string::npos);
+  }
+}
+
+TEST_F(FeaturesCommand, AudioWithinTheCapHasNoNote) {
+  wav_fixture::writeSparsePcmWav(dir_ / "short.wav", 2 * 16000 * 60);
+  ASSERT_EQ(runOn(dir_ / "short.wav", "log"), 0);
+  EXPECT_EQ(readAll(dir_ / "log").find("note:"), std::string::npos) << readAll(dir_ / "log");
+}
+
+TEST_F(FeaturesCommand, DevZeroIsRefusedNotRead) {
+  EXPECT_EQ(runOn("/dev/zero", "log"), 1);
+  const std::string log = readAll(dir_ / "log");
+  EXPECT_NE(log.find("'/dev/zero' is a character device, not a regular file"), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(dir_ / "out.npy"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "qwen3_asr/wav_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +96,91 @@ TEST(WavFile, ReadsFromDiskAndNamesAMissingFile) {
   EXPECT_EQ(readSpeechWav(path), kExpected);
   std::filesystem::remove(path);
   EXPECT_THROW(readSpeechWav(path), WavFileError);
+}
+
+// A scratch file name under the temporary directory, removed with the object.
+class TempPath {
+ public:
+  explicit TempPath(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              ("tolvan_wav_" + std::to_string(::getpid()) + "_" + name)) {}
+  ~TempPath() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+constexpr uint32_t kHugeDataBytes = 0xFFFFFFD0;  // the largest 'data' chunk a WAV file can declare
+
+TEST(WavFile, HugeDeclaredDataSizeInASmallFileIsRefusedBeforeReading) {
+  const TempPath file("huge_header.wav");
+  const Bytes header = pcmHeader(kHugeDataBytes);
+  std::ofstream(file.path(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+  try {
+    readSpeechWavStart(file.path().string());
+    ADD_FAILURE() << "expected WavFileError";
+  } catch (const WavFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("is truncated: its RIFF header declares 4294967292 "
+                                         "bytes but the file has 44"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(WavFile, HugeFileIsReadOnlyUpToTheSamplesAskedFor) {
+  const TempPath huge("huge.wav");
+  writeSparsePcmWav(huge.path(), kHugeDataBytes);
+  const TempPath small("small.wav");
+  const Bytes file = pcmWav(kSamples);
+  std::ofstream(small.path(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  struct Case {
+    const TempPath& file;
+    uint64_t maxSamples;
+    uint64_t wantRead, wantInFile;
+  };
+  const std::vector<Case> cases = {
+      {huge, 1000, 1000, kHugeDataBytes / 2},
+      {huge, 0, 0, kHugeDataBytes / 2},
+      {small, 3, 3, kSamples.size()},
+      {small, 1000, kSamples.size(), kSamples.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.path().string() + " at most " + std::to_string(c.maxSamples));
+    const SpeechWavStart start = readSpeechWavStart(c.file.path().string(), c.maxSamples);
+    EXPECT_EQ(start.samples.size(), c.wantRead);
+    EXPECT_EQ(start.samplesInFile, c.wantInFile);
+  }
+  EXPECT_EQ(readSpeechWavStart(small.path().string(), 3).samples,
+            std::vector<float>(kExpected.begin(), kExpected.begin() + 3));
+}
+
+TEST(WavFile, DevZeroFifosAndDirectoriesAreRefusedWithoutReading) {
+  const TempPath fifo("fifo.wav");  // no writer: reading would wait for ever
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+  const TempPath directory("directory.wav");
+  std::filesystem::create_directory(directory.path());
+  struct Case {
+    std::string path;
+    std::string is;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "is a character device, not a regular file"},
+      {fifo.path().string(), "is a pipe (FIFO), not a regular file"},
+      {directory.path().string(), "is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      readSpeechWavStart(c.path, 1000);
+      ADD_FAILURE() << "expected WavFileError";
+    } catch (const WavFileError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "WAV file '" + c.path + "' " + c.is + "; give the path of a WAV file.");
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,28 @@ inline Bytes riff(const std::vector<std::pair<const char*, Bytes>>& chunks) {
 inline Bytes pcmWav(const std::vector<int16_t>& samples, uint32_t rate = 16000,
                     uint16_t channels = 1) {
   return riff({{"fmt ", fmtBody({1, channels, rate, 16})}, {"data", pcmBody(samples)}});
+}
+
+// The header of a 16 kHz mono 16-bit PCM file whose 'data' chunk, last in the file,
+// declares `dataBytes` bytes (at most 2^32 - 37, which the RIFF size can hold).
+inline Bytes pcmHeader(uint32_t dataBytes) {
+  Bytes body = {'W', 'A', 'V', 'E'};
+  putChunk(body, "fmt ", fmtBody({}));
+  body.insert(body.end(), {'d', 'a', 't', 'a'});
+  put32(body, dataBytes);
+  Bytes file = {'R', 'I', 'F', 'F'};
+  put32(file, uint32_t(body.size() + dataBytes));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+// Writes pcmHeader(dataBytes) to `path` and extends the file with a hole of that many
+// zero bytes, which takes no room on disk: silence of any length up to 18 hours.
+inline void writeSparsePcmWav(const std::filesystem::path& path, uint32_t dataBytes) {
+  const Bytes header = pcmHeader(dataBytes);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+  std::filesystem::resize_file(path, header.size() + dataBytes);
 }
 
 }  // namespace qwen3_asr::wav_fixture

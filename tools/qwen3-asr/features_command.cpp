@@ -21,10 +21,26 @@ constexpr const char* kHelp =
     "the values the model's audio encoder receives.\n"
     "\n"
     "IN.wav must be 16000 Hz, mono, 16-bit integer PCM; other audio is refused (convert\n"
-    "it first, for example with sox IN -r 16000 -c 1 -b 16 OUT.wav).\n"
+    "it first, for example with sox IN -r 16000 -c 1 -b 16 OUT.wav). Features cover at\n"
+    "most 1200 s (120000 frames): of longer audio only the first 1200 s are read, as if\n"
+    "the file ended there, and a note on standard error says so.\n"
     "\n"
     "example:\n"
     "  qwen3-asr features talk.wav features.npy\n";
+
+using Extractor = qwen3_asr::WhisperFeatureExtractor;
+
+// Says on standard error that `path`, holding `samplesInFile` samples, was cut to the
+// `samplesRead` the features can use.
+void noteCut(const std::string& path, uint64_t samplesInFile, uint64_t samplesRead) {
+  std::fprintf(stderr,
+               "qwen3-asr features: note: %s holds %.2f s of audio, more than the %lld frames "
+               "(%.0f s) the features cover; only its first %.2f s were read and used.\n",
+               path.c_str(), double(samplesInFile) / Extractor::sampleRate,
+               (long long)Extractor::maxFrames,
+               double(Extractor::maxFrames * Extractor::hopLength) / Extractor::sampleRate,
+               double(samplesRead) / Extractor::sampleRate);
+}
 
 int runFeatures(const std::vector<std::string>& args) {
   if (args.size() != 2) {
@@ -34,8 +50,11 @@ int runFeatures(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    const std::vector<float> samples = qwen3_asr::readSpeechWav(args[0]);
-    const qwen3_asr::WhisperFeatureExtractor extractor;
+    const qwen3_asr::SpeechWavStart wav =
+        qwen3_asr::readSpeechWavStart(args[0], Extractor::maxSamplesHeard);
+    const std::vector<float>& samples = wav.samples;
+    if (wav.samplesInFile > samples.size()) noteCut(args[0], wav.samplesInFile, samples.size());
+    const Extractor extractor;
     const qwen3_asr::MelFeatures features = extractor.extractFeaturesRaw(samples);
     const int64_t shape[] = {features.melBins, features.timeFrames};
     qwen3_asr::writeNpyFloat32(args[1], shape, features.data);
