@@ -69,7 +69,7 @@ TEST(ParseAddedTokens, Shapes) {
   const struct {
     const char* json;
     std::optional<Tokens> tokens;
-    Keys skipped;
+    Keys skipped{};
   } cases[] = {
       {R"({"added_tokens_decoder": {"7": {"content": "<x>", "special": true}}})", Tokens{{7, "<x>"}}},
       {R"({"added_tokens_decoder": {}})", Tokens{}},
