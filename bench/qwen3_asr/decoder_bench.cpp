@@ -80,10 +80,7 @@ void BM_DecodeStep(benchmark::State& state, GeneratedModelSize size, int64_t bit
   constexpr int64_t kSteps = 32;
   const QuantizedTextModel& model = decoder(size, bits);
   qwen3_asr::PrefillResult current = prefill(model, cacheMiddle - kSteps / 2, 1);
-  const auto& c = model.config;
-  const double cacheBytes =
-      2.0 * c.numLayers * c.numKVHeads * c.headDim * static_cast<double>(cacheMiddle) * 4;
-  const double stepBytes = static_cast<double>(model.parameterMemoryBytes()) + cacheBytes;
+  const double stepBytes = model.stepReadBytes(cacheMiddle);
   int32_t token = 0;
   const bench::StreamingTiming t =
       bench::time_streaming_calls(state, 8, static_cast<int64_t>(stepBytes * 8), [&](int64_t) {

@@ -26,17 +26,16 @@ void copyPositions(const Array& from, int64_t fromCapacity, Array& to, int64_t t
   }
 }
 
-// Keys and values are kept in bfloat16 when they come in it (every value exactly, at half
-// the bytes a step reads), in float32 otherwise.
-tensor::Dtype storageDtype(const Array& k) {
-  return k.dtype() == tensor::bfloat16 ? tensor::bfloat16 : tensor::float32;
-}
 
 // Room for the positions needed and as many again, so that appending one token at a time
 // copies the whole cache only now and then.
 int64_t grownCapacity(int64_t needed) { return std::max<int64_t>(2 * needed, 64); }
 
 }  // namespace
+
+tensor::Dtype LayerCache::storageDtype(tensor::Dtype incoming) {
+  return incoming == tensor::bfloat16 ? tensor::bfloat16 : tensor::float32;
+}
 
 LayerCache::LayerCache(std::shared_ptr<Storage> storage, int64_t length)
     : storage_(std::move(storage)), length_(length) {}
@@ -70,7 +69,7 @@ LayerCache LayerCache::appended(const Array& k, const Array& v) const {
   if (!inPlace) {
     // A buffer of its own: this entry's positions are copied over.
     const int64_t capacity = grownCapacity(needed);
-    const tensor::Dtype dtype = storage ? storage->keys.dtype() : storageDtype(k);
+    const tensor::Dtype dtype = storage ? storage->keys.dtype() : storageDtype(k.dtype());
     auto fresh = std::make_shared<Storage>();
     fresh->keys = Array({k.shape(0), k.shape(1), capacity, dim}, dtype);
     fresh->values = Array({k.shape(0), k.shape(1), capacity, dim}, dtype);

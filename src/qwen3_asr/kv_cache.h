@@ -33,8 +33,8 @@ class LayerCache {
   int64_t headDim() const;
 
   // A new entry holding this entry's positions followed by k and v [B, kvHeads, L,
-  // headDim] (any float dtype; stored as bfloat16 when the first ones appended to the
-  // buffer are bfloat16, which keeps them exactly, and as float32 otherwise). Throws std::invalid_argument when their
+  // headDim] (any float dtype, kept in the storageDtype of the first ones appended to the
+  // buffer). Throws std::invalid_argument when their
   // shapes disagree with each other or with the positions held.
   LayerCache appended(const tensor::Array& k, const tensor::Array& v) const;
 
@@ -45,6 +45,10 @@ class LayerCache {
   // Copies of the keys and values, [B, kvHeads, T, headDim] in the stored dtype.
   tensor::Array keys() const;
   tensor::Array values() const;
+
+  // The dtype a new buffer keeps keys and values of `incoming` dtype in: bfloat16 ones as
+  // they are (exactly, at half the bytes a step reads), every other one as float32.
+  static tensor::Dtype storageDtype(tensor::Dtype incoming);
 
   // Entries of the same length and shape stacked along the batch axis, in order.
   static LayerCache concatenateBatch(const std::vector<LayerCache>& entries);

@@ -155,6 +155,15 @@ Array TextModel<Kind>::embeddings(const Array& ids) const {
 }
 
 template <class Kind>
+double TextModel<Kind>::stepReadBytes(int64_t cachedPositions) const {
+  const Array probe = embeddings(tensor::array(std::vector<int32_t>{0}, {1, 1}, tensor::int32));
+  const auto element = static_cast<int64_t>(tensor::size_of(LayerCache::storageDtype(probe.dtype())));
+  const double cache = 2.0 * static_cast<double>(config.numLayers * config.numKVHeads *
+                                                 config.headDim * cachedPositions * element);
+  return static_cast<double>(parameterMemoryBytes()) + cache;
+}
+
+template <class Kind>
 std::pair<Array, KVCache> TextModel<Kind>::decode(const Array& inputsEmbeds,
                                                   const std::optional<Array>& attentionMask,
                                                   const std::optional<KVCache>& cache) const {

@@ -131,6 +131,11 @@ class TextModel : public model_common::Module, public ForcedAlignerTextDecoding 
                                            const std::optional<tensor::Array>& attentionMask,
                                            const std::optional<KVCache>& cache) const override;
 
+  // Bytes one single-position step must read: every parameter once, and the keys and
+  // values of `cachedPositions` positions as the cache holds them (in the dtype of the
+  // hidden states, which is that of the embeddings).
+  double stepReadBytes(int64_t cachedPositions) const;
+
   const TextDecoderConfig config;
   // The token embedding; its asLinear gives the logits of hidden states.
   typename Kind::Embedding& embedTokens() const { return *embedTokens_; }

@@ -90,6 +90,27 @@ TEST_F(TextDecoder, StepsAfterAPrefillEqualOneLongerPrefill) {
   }
 }
 
+// Token ids give bfloat16 hidden states, whose keys and values the cache keeps as they are:
+// steps then see exactly the keys a longer prefill computes.
+TEST_F(TextDecoder, StepsOnIdsKeepABfloat16CacheLikeOneLongerPrefill) {
+  const QuantizedTextModel& model = *tiny_->quantized;
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < 8; ++i) ids.push_back((i * 7919 + 13) % 151936);
+  const auto idsAt = [&](int64_t begin, int64_t end) {
+    return tensor::array(std::vector<int32_t>(ids.begin() + begin, ids.begin() + end),
+                         {1, end - begin});
+  };
+  const auto [whole, wholeCache] = model(idsAt(0, 8));
+  auto [h, cache] = model(idsAt(0, 6));
+  for (int64_t p = 6; p < 8; ++p) {
+    std::tie(h, cache) = model(idsAt(p, p + 1), std::nullopt, std::nullopt, cache);
+    expectClose(h, positions(whole, p, p + 1), 2e-2f);
+  }
+  EXPECT_EQ(cache[0].keyBuffer().dtype(), tensor::bfloat16);
+  // The first layer's keys depend on the embeddings alone.
+  EXPECT_EQ(cache[0].keys().to_vector<float>(), wholeCache[0].keys().to_vector<float>());
+}
+
 TEST_F(TextDecoder, AnOlderCacheStaysValidAfterTwoContinuations) {
   const QuantizedTextModel& model = *tiny_->quantized;
   const Array x = prompt(8);

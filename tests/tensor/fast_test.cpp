@@ -252,20 +252,28 @@ TEST(FastAttention, MatchesSoftmaxCompositionForEveryMaskKindOnEveryTarget) {
 }
 
 // A cache that grows in place: the first `length` positions of longer buffers (the rest
-// holding garbage) attend exactly like arrays of those positions alone.
+// holding garbage) attend exactly like float32 arrays of those positions alone, whether the
+// buffers hold float32 or bfloat16 (which a single query position reads as it is).
 TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
   testing::for_each_simd_target([] {
-    for (const int64_t q_len : {1, 3, 37}) {
-      const int64_t capacity = 64, length = 45, d = 16;
-      const Array q = array(random_values(2 * 4 * q_len * d, 1), {2, 4, q_len, d});
-      const Array k = array(random_values(2 * 2 * capacity * d, 2, 100.0f), {2, 2, capacity, d});
-      const Array v = array(random_values(2 * 2 * capacity * d, 3, 100.0f), {2, 2, capacity, d});
-      const auto prefix = [&](const Array& a) { return slice(a, {0, 0, 0, 0}, {2, 2, length, d}); };
-      for (const std::string mode : {"", "causal"}) {
-        const Array expected =
-            fast::scaled_dot_product_attention(q, prefix(k), prefix(v), 0.25f, mode);
-        const Array y = fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.25f, mode);
-        EXPECT_EQ(y.to_vector<float>(), expected.to_vector<float>()) << q_len << " " << mode;
+    for (const Dtype stored : {float32, bfloat16}) {
+      for (const int64_t q_len : {1, 3, 37}) {
+        const int64_t capacity = 64, length = 45, d = 16;
+        const Array q = array(random_values(2 * 4 * q_len * d, 1), {2, 4, q_len, d});
+        const Array k = astype(
+            array(random_values(2 * 2 * capacity * d, 2, 100.0f), {2, 2, capacity, d}), stored);
+        const Array v = astype(
+            array(random_values(2 * 2 * capacity * d, 3, 100.0f), {2, 2, capacity, d}), stored);
+        const auto prefix = [&](const Array& a) {
+          return astype(slice(a, {0, 0, 0, 0}, {2, 2, length, d}), float32);
+        };
+        for (const std::string mode : {"", "causal"}) {
+          const Array expected =
+              fast::scaled_dot_product_attention(q, prefix(k), prefix(v), 0.25f, mode);
+          const Array y = fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.25f, mode);
+          EXPECT_EQ(y.to_vector<float>(), expected.to_vector<float>())
+              << dtype_name(stored) << " " << q_len << " " << mode;
+        }
       }
     }
   });

@@ -145,10 +145,8 @@ int runBench(const std::vector<std::string>& args) {
       model->transcribe(audio, 16000, options);
       total.push_back(secondsSince(start));
     }
-    const auto& c = model->shapes().decoder;
-    const double cacheBytes = 2.0 * double(c.numLayers * c.numKVHeads * c.headDim) * 4 *
-                              (double(promptLength) + median(tokens) / 2);
-    const double stepBytes = double(model->textDecoder()->parameterMemoryBytes()) + cacheBytes;
+    const double stepBytes = model->textDecoder()->stepReadBytes(
+        promptLength + static_cast<int64_t>(median(tokens) / 2));
     progress.show("bench: read bandwidth...");
     const double bandwidth = readBandwidth();
     progress.clear();
