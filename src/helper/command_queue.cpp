@@ -1,5 +1,7 @@
 #include "helper/command_queue.h"
 
+#include <utility>
+
 namespace helper {
 
 void CommandQueue::push(Command command) {
@@ -9,6 +11,7 @@ void CommandQueue::push(Command command) {
     producerWaiting_ = pendingAudioBytes_ > maxPendingAudioBytes_;
     taken_.wait(lock, [this] { return pendingAudioBytes_ <= maxPendingAudioBytes_; });
     producerWaiting_ = false;
+    if (command.t == Command::Kind::audio) newestAudioArrival_ = std::chrono::steady_clock::now();
     items_.push_back(std::move(command));
     pendingAudioBytes_ += audioBytes;
   }
@@ -28,14 +31,15 @@ CommandQueue::Batch CommandQueue::next(std::chrono::duration<double> timeout) {
   {
     std::unique_lock lock(mutex_);
     if (items_.empty()) {
-      if (closed_) return {{}, true};
+      if (closed_) return {{}, true, std::nullopt};
       const auto deadline =
           std::chrono::system_clock::now() +
           std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
       changed_.wait_until(lock, deadline);
-      if (items_.empty()) return {{}, closed_};
+      if (items_.empty()) return {{}, closed_, std::nullopt};
     }
     batch.commands.swap(items_);
+    batch.newestAudioArrival = std::exchange(newestAudioArrival_, std::nullopt);
     pendingAudioBytes_ = 0;
   }
   taken_.notify_one();

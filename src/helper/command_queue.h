@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "local_asr_core/protocol.h"
@@ -31,6 +32,8 @@ class CommandQueue {
   struct Batch {
     std::vector<Command> commands;
     bool closed = false;
+    // When the newest `audio` command among them was pushed (unset when none is there).
+    std::optional<std::chrono::steady_clock::time_point> newestAudioArrival;
   };
 
   explicit CommandQueue(size_t maxPendingAudioBytes = kMaxPendingAudioBytes)
@@ -57,6 +60,7 @@ class CommandQueue {
   std::condition_variable changed_;  // signalled to the consumer
   std::condition_variable taken_;    // signalled to a waiting producer
   std::vector<Command> items_;
+  std::optional<std::chrono::steady_clock::time_point> newestAudioArrival_;
   size_t pendingAudioBytes_ = 0;
   size_t maxPendingAudioBytes_;
   bool producerWaiting_ = false;

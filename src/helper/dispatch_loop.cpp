@@ -45,15 +45,22 @@ int DispatchLoop::run() {
       continue;
     }
     lastActivity = Clock::now();
-    handleBatch(batch.commands);
+    handleBatch(batch.commands, batch.newestAudioArrival);
   }
 }
 
-void DispatchLoop::handleBatch(const std::vector<Command>& commands) {
+void DispatchLoop::handleBatch(
+    const std::vector<Command>& commands,
+    std::optional<std::chrono::steady_clock::time_point> newestAudioArrival) {
   for (const auto& command : commands) handle(command);
   if (!activeSession_) return;
   if (auto partial = activeSession_->stepIfDue()) {
     deps_.emit(Event(Event::Kind::partial, activeSid_, partial->text, partial->fixed));
+    if (timingLogEnabled() && newestAudioArrival) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *newestAudioArrival);
+      log("partial: " + std::to_string(ms.count()) + " ms after its newest audio arrived");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // Not thread-safe: one thread runs the loop and owns the session and the decoder.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +36,10 @@ class DispatchLoop {
   // idle limit passes (logs "idle for W s, exiting"); returns the exit code, 0.
   int run();
 
-  // Handles one non-empty batch: every command in order, then the partial step.
-  void handleBatch(const std::vector<Command>& commands);
+  // Handles one non-empty batch: every command in order, then the partial step. With
+  // the timing log on, a partial is logged with the time since newestAudioArrival.
+  void handleBatch(const std::vector<Command>& commands,
+                   std::optional<std::chrono::steady_clock::time_point> newestAudioArrival = {});
 
  private:
   bool matches(const std::optional<std::string>& sid) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -55,6 +56,14 @@ void EventChannel::emit(const local_asr_core::LocalASRProtocol::Event& event) co
   }
   line += '\n';
   writeAll(fd_, line);
+}
+
+bool timingLogEnabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("TOLVAN_LOCAL_ASR_TIMINGS");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return enabled;
 }
 
 void log(std::string_view text) {

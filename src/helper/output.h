@@ -41,6 +41,11 @@ void openMissingStandardDescriptors();
 // Writes "[TolvanLocalASR] " + text + "\n" to standard error in one write.
 void log(std::string_view text);
 
+// Whether timing lines are wanted: the environment variable TOLVAN_LOCAL_ASR_TIMINGS is
+// exactly "1" (read once). They say, for each decode, where its time went and, for each
+// partial, how long after its newest audio arrived it was written.
+bool timingLogEnabled();
+
 // Writes all of `bytes` to `fd`, retrying after interrupts and short writes and
 // waiting while a non-blocking descriptor is full. Returns false when the descriptor
 // refuses more.

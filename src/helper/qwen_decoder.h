@@ -31,6 +31,10 @@ class QwenDecoder : public local_asr_core::SegmentDecoder {
   const std::shared_ptr<qwen3_asr::Qwen3ASRModel> model;
 };
 
+// The timing log's line for one decode: "decode: S s of audio: features F ms, encoder E
+// ms, prefill P ms (N positions), K ids in G ms".
+std::string timingLine(const qwen3_asr::Qwen3ASRModel::StageTimes& times);
+
 // Loads the model of the options' --model-dir, --model-id, --cache-mb and (for tests)
 // --config. Throws what Qwen3ASRModel::load throws.
 Recogniser loadQwenRecogniser(const HelperOptions& options);

@@ -1,9 +1,11 @@
 #include "qwen3_asr/qwen3_asr_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "audio_common/errors.h"
 #include "model_common/contract.h"
@@ -141,10 +143,21 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
     model_common::stopOnContractViolation("Qwen3ASRModel: the sample rate must be 16000, not " +
                                           std::to_string(sampleRate));
   }
+  StageTimes& times = lastStageTimes_;
+  times = {};
+  times.audioSeconds = seconds;
+  auto stageStart = std::chrono::steady_clock::now();
+  // The time since the previous stage ended.
+  const auto stageSeconds = [&stageStart] {
+    const auto now = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(now - std::exchange(stageStart, now)).count();
+  };
   const Array mel = features(audio);
+  times.featuresSeconds = stageSeconds();
   if (logging) logMemory("mel", {mel});
   check();
   const Array encoded = encode(mel);
+  times.encoderSeconds = stageSeconds();
   if (logging) logMemory("encoder", {encoded});
   if (!textDecoder_) {
     return "[Audio encoded: " + tensor::format_shape(encoded.shape()) +
@@ -153,14 +166,20 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   const ClearCacheAtExit clearCache;
   const Prompt p = prompt(encoded.shape(1), effective);
   check();
+  stageSeconds();
   const PrefillResult prefilled = prefill(p, encoded);
+  times.prefillSeconds = stageSeconds();
+  times.promptPositions = static_cast<int64_t>(p.ids.size());
   std::vector<Array> logged{prefilled.logits};
   for (const LayerCache& entry : prefilled.cache) {
     logged.push_back(entry.keyBuffer());
     logged.push_back(entry.valueBuffer());
   }
   logMemory("prefill(seq=" + std::to_string(p.ids.size()) + ")", logged);
+  stageSeconds();
   const std::vector<int32_t> ids = generate(prefilled, effective, check);
+  times.generationSeconds = stageSeconds();
+  times.generatedIds = static_cast<int64_t>(ids.size());
   logMemory("decode(tokens=" + std::to_string(ids.size()) + ")");
   return textOf(ids);
 }

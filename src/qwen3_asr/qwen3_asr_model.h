@@ -124,6 +124,15 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   const ModelShapes& shapes() const { return shapes_; }
   const QuantizedTextModel* textDecoder() const { return textDecoder_.get(); }
 
+  // Where the time of a transcription went, in seconds (stages not reached stay 0).
+  struct StageTimes {
+    double audioSeconds = 0, featuresSeconds = 0, encoderSeconds = 0, prefillSeconds = 0,
+           generationSeconds = 0;
+    int64_t promptPositions = 0, generatedIds = 0;
+  };
+  // The stage times of the last transcription that ran (all zero before the first).
+  const StageTimes& lastStageTimes() const { return lastStageTimes_; }
+
  private:
   explicit Qwen3ASRModel(const ModelShapes& shapes);
   // Features, encoder, prompt, prefill, generation, text; check polled as the cancellable
@@ -138,6 +147,7 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   std::unique_ptr<QuantizedTextModel> textDecoder_;
   std::unique_ptr<audio_common::Qwen3Tokenizer> tokenizer_;
   bool loaded_ = true;
+  StageTimes lastStageTimes_;
   std::unique_ptr<model_common::CacheLimitCoordinator::Lease> cacheLimitLease_;
 };
 

@@ -63,6 +63,21 @@ Command audio(std::string sid, size_t pcmBytes) {
   return Command(Kind::audio, std::move(sid), std::nullopt, std::nullopt, std::string(pcmBytes, 'A'));
 }
 
+// A batch says when its newest audio came in (the timing log's partial latency starts
+// there), and says nothing when it holds no audio.
+TEST(CommandQueue, BatchesStampTheirNewestAudio) {
+  CommandQueue queue;
+  queue.push(audio("a", 4));
+  const auto between = std::chrono::steady_clock::now();
+  queue.push(audio("a", 4));
+  queue.push(ping("p"));
+  const auto withAudio = queue.next(std::chrono::seconds(5));
+  ASSERT_TRUE(withAudio.newestAudioArrival.has_value());
+  EXPECT_GE(*withAudio.newestAudioArrival, between);
+  queue.push(ping("q"));
+  EXPECT_FALSE(queue.next(std::chrono::seconds(5)).newestAudioArrival.has_value());
+}
+
 // Once a host that stopped reading events (the dispatch loop blocked on writing them)
 // while it kept sending audio grew the queue without bound (416 MB and rising); now a
 // push waits while the queue holds more than its bound of audio, so the intake stops

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "child_process.h"
 #include "pcm_fixture.h"
@@ -80,6 +81,32 @@ TEST_F(RealModel, StreamsPartialsWithAStableFixedPrefixAndAFinal) {
   }
   EXPECT_EQ(final["text"].get<std::string>().compare(0, fixedSoFar.size(), fixedSoFar), 0);
   EXPECT_NE(r.err.find("[TolvanLocalASR] ready: test/Qwen3-ASR-0.6B-4bit in "), std::string::npos);
+  EXPECT_EQ(r.err.find("decode: "), std::string::npos) << "timing lines only when asked for";
+}
+
+// TOLVAN_LOCAL_ASR_TIMINGS=1: a line per decode saying where its time went, and a line
+// per partial with its latency from the newest audio it covers.
+TEST_F(RealModel, TimingLogSaysWhereTheTimeOfDecodesAndPartialsWent) {
+  std::string input = "{\"t\":\"begin\",\"sid\":\"t\"}\n";
+  for (int i = 0; i < 80; ++i) {  // 8 s: commits are due, each with a partial
+    input += "{\"t\":\"audio\",\"sid\":\"t\",\"pcm\":\"" + pcmBase64(1600) + "\"}\n";
+  }
+  input += "{\"t\":\"finish\",\"sid\":\"t\"}\n";
+  std::vector<std::string> args = helperArgs(*dir_);
+  args.insert(args.begin(), {"/usr/bin/env", "TOLVAN_LOCAL_ASR_TIMINGS=1"});
+  const ChildResult r = runChild(args, input);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::regex decode(
+      R"(\[TolvanLocalASR\] decode: \d+\.\d\d s of audio: features \d+ ms, encoder \d+ ms, )"
+      R"(prefill \d+ ms \(\d+ positions\), \d+ ids in \d+ ms)");
+  const std::regex partial(R"(\[TolvanLocalASR\] partial: \d+ ms after its newest audio arrived)");
+  int decodes = 0, partials = 0;
+  for (const std::string& line : lines(r.err)) {
+    decodes += std::regex_match(line, decode);
+    partials += std::regex_match(line, partial);
+  }
+  EXPECT_GE(decodes, 2) << r.err;  // a partial and the final at least
+  EXPECT_GE(partials, 1) << r.err;
 }
 
 TEST_F(RealModel, DamagedModelDirectoriesGiveOneFatalLineAndExitOne) {

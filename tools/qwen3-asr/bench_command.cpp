@@ -124,26 +124,19 @@ int runBench(const std::vector<std::string>& args) {
     for (int run = 0; run < runs; ++run) {
       progress.show("bench: run " + std::to_string(run + 1) + " of " + std::to_string(runs) +
                     "...");
-      auto start = Clock::now();
-      const tensor::Array mel = model->features(audio);
-      features.push_back(secondsSince(start));
-      start = Clock::now();
-      const tensor::Array encoded = model->encode(mel);
-      encoder.push_back(secondsSince(start));
-      start = Clock::now();
-      const qwen3_asr::Prompt prompt = model->prompt(encoded.shape(1), options);
-      const qwen3_asr::PrefillResult prefilled = model->prefill(prompt, encoded);
-      prefill.push_back(secondsSince(start));
-      promptLength = static_cast<int64_t>(prompt.ids.size());
-      start = Clock::now();
-      const std::vector<int32_t> ids = model->generate(prefilled, options, [] {});
-      generation.push_back(secondsSince(start));
-      tokens.push_back(double(ids.size()));
-      // The first id comes from the prefill; every further one costs a step.
-      perToken.push_back(ids.size() > 1 ? generation.back() / double(ids.size() - 1) : 0.0);
-      start = Clock::now();
+      const auto start = Clock::now();
       model->transcribe(audio, 16000, options);
       total.push_back(secondsSince(start));
+      const qwen3_asr::Qwen3ASRModel::StageTimes& t = model->lastStageTimes();
+      features.push_back(t.featuresSeconds);
+      encoder.push_back(t.encoderSeconds);
+      prefill.push_back(t.prefillSeconds);
+      generation.push_back(t.generationSeconds);
+      promptLength = t.promptPositions;
+      tokens.push_back(double(t.generatedIds));
+      // The first id comes from the prefill; every further one costs a step.
+      perToken.push_back(t.generatedIds > 1 ? t.generationSeconds / double(t.generatedIds - 1)
+                                            : 0.0);
     }
     const double stepBytes = model->textDecoder()->stepReadBytes(
         promptLength + static_cast<int64_t>(median(tokens) / 2));
