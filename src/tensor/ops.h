@@ -2,8 +2,8 @@
 // shapes and dtypes, throws std::invalid_argument("[op] what is wrong, with the shapes")
 // on a mismatch, computes its result at once and returns it; inputs are never modified.
 // Results have buffers of their own, except those of the few operations whose line says
-// "shares a's buffer": reshape, flatten, expand_dims and squeeze return a view of a's
-// buffer in another shape, and astype to a's own dtype, broadcast_to a's own shape and
+// "shares a's buffer": reshape, flatten, expand_dims, squeeze and order-keeping
+// transpositions return a view of a's buffer in another shape, and astype to a's own dtype, broadcast_to a's own shape and
 // contiguous return a itself. Writing through data<T>() of such a result changes a (and
 // every other array on that buffer): copy() first when a result is to be written.
 // Element-wise and reduction results of float16/bfloat16 inputs are computed
@@ -28,7 +28,8 @@ using Axes = std::vector<int>;
 Array reshape(const Array& a, Shape shape);
 // All elements as one axis. Shares a's buffer.
 Array flatten(const Array& a);
-// Axes reversed.
+// Axes reversed. Like every transposition, shares a's buffer when the elements keep their
+// order (only axes of size 1 move), as for one head's [1, L, 1, D] -> [1, 1, L, D].
 Array transpose(const Array& a);
 // Axis i of the result is axis axes[i] of a; axes must be a permutation.
 Array transpose(const Array& a, const Axes& axes);

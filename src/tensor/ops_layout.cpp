@@ -64,13 +64,17 @@ Array transpose(const Array& a, const Axes& axes) {
   std::vector<bool> seen(n, false);
   Shape shape(n);
   std::vector<int64_t> strides(n);
+  std::vector<int> kept;  // the source axes longer than one, in the result's order
   for (int i = 0; i < n; ++i) {
     const int axis = normalize_axis("transpose", axes[i], n, a.shape());
     if (seen[axis]) throw_invalid("transpose", "axis " + std::to_string(axes[i]) + " repeats");
     seen[axis] = true;
     shape[i] = a.shape()[axis];
     strides[i] = own[axis];
+    if (shape[i] != 1) kept.push_back(axis);
   }
+  // When the axes longer than one keep their order, so do the elements.
+  if (std::is_sorted(kept.begin(), kept.end())) return view(a, std::move(shape));
   return detail::strided_copy(a, shape, strides, 0);
 }
 
