@@ -93,6 +93,9 @@ Json parse(const std::string& text, const char* record) {
   } catch (const Json::parse_error& e) {
     throw ConfigJsonError(std::string(record) + " JSON: the text is not valid JSON (" + e.what() +
                           ").");
+  } catch (const Json::out_of_range& e) {  // a number beyond the range of a double
+    throw ConfigJsonError(std::string(record) + " JSON: a number is out of range (" + e.what() +
+                          ").");
   }
 }
 

@@ -169,6 +169,8 @@ TEST(TextDecoderConfigJson, RejectsMissingKeysWrongTypesAndOutOfRangeNumbers) {
       {smallWithExtra(R"("ropeScaling":{"type":"x","factor":"2"})"), "\"factor\" must be a number"},
       {"[1,2]", "not an object"},
       {"{\"vocabSize\":", "not valid JSON"},
+      // Once a number beyond a double's range escaped as the JSON library's own exception.
+      {smallWith("vocabSize", "1E51936"), "a number is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
