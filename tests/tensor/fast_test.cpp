@@ -260,6 +260,8 @@ TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
       for (const int64_t q_len : {1, 3, 37}) {
         const int64_t capacity = 64, length = 45, d = 16;
         const Array q = array(random_values(2 * 4 * q_len * d, 1), {2, 4, q_len, d});
+        // One query head per key/value head too, in q's dtype: the path of bfloat16 products.
+        const Array q2 = astype(slice(q, {0, 0, 0, 0}, {2, 2, q_len, d}), stored);
         const Array k = astype(
             array(random_values(2 * 2 * capacity * d, 2, 100.0f), {2, 2, capacity, d}), stored);
         const Array v = astype(
@@ -273,6 +275,13 @@ TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
           const Array y = fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.25f, mode);
           EXPECT_EQ(y.to_vector<float>(), expected.to_vector<float>())
               << dtype_name(stored) << " " << q_len << " " << mode;
+          const Array expected2 =
+              fast::scaled_dot_product_attention(q2, prefix(k), prefix(v), 0.25f, mode);
+          const Array y2 =
+              fast::scaled_dot_product_attention_prefix(q2, k, v, length, 0.25f, mode);
+          EXPECT_EQ(y2.to_vector<float>(), expected2.to_vector<float>())
+              << "one head per key/value head, " << dtype_name(stored) << " " << q_len << " "
+              << mode;
         }
       }
     }
