@@ -61,6 +61,33 @@ TEST(ChooseNextToken, AppliesPenaltyNgramBanAndTiesAsTabled) {
   EXPECT_EQ(chooseNextToken(Array({0}, tensor::float32), {}, SamplingSettings{1.0f, 1, 0}), 0);
 }
 
+// The greedy choice is a strict "greater than" scan from -inf, whether the logits are
+// float32 or bfloat16 and wherever the winner lies in a long row.
+TEST(ChooseNextToken, GreedyChoiceIsTheFirstStrictMaximum) {
+  struct Case {
+    const char* name;
+    std::map<int64_t, float> logits;
+    float rest;
+    int32_t expected;
+  };
+  constexpr int64_t kVocab = 3000;  // several chunks of the scan, the last one partial
+  const std::vector<Case> cases{
+      {"a NaN never wins", {{5, NAN}, {9, 1.0f}}, 0, 9},
+      {"-0 and +0 tie, the first wins", {{7, -0.0f}, {8, 0.0f}}, -1, 7},
+      {"ties across chunks go to the lower id", {{2999, 4.0f}, {1500, 4.0f}}, 0, 1500},
+      {"the last id can win", {{2999, 4.0f}}, 0, 2999},
+      {"+inf wins", {{2048, INFINITY}, {3, 1e30f}}, 0, 2048},
+      {"only NaN and -inf give 0", {{4, NAN}}, -INFINITY, 0},
+  };
+  for (const Case& c : cases) {
+    const Array logits = logitsWith(c.logits, kVocab, c.rest);
+    for (const Array& typed : {logits, tensor::astype(logits, tensor::bfloat16)}) {
+      EXPECT_EQ(chooseNextToken(typed, {}, SamplingSettings{1.0f, 0, 0}), c.expected)
+          << c.name << " (" << tensor::dtype_name(typed.dtype()) << ")";
+    }
+  }
+}
+
 TEST(ChooseNextToken, TemperatureSpreadsEqualLogitsOverEveryId) {
   const Array flat = logitsWith({}, 4);
   std::vector<int> counts(4, 0);
