@@ -14,34 +14,21 @@ namespace {
 
 using tensor::Array;
 
-// The last vocabulary-wide row of logits as float32 values.
-std::vector<float> lastRow(const Array& logits) {
+// The last vocabulary-wide row of logits, [1, vocab].
+Array lastRow(const Array& logits) {
   const int64_t vocab = logits.shape(-1);
-  const Array row = tensor::slice_axis(tensor::reshape(logits, {-1, vocab}), 0, -1,
-                                       std::numeric_limits<int64_t>::max());
-  return row.to_vector<float>();
+  return tensor::slice_axis(tensor::reshape(logits, {-1, vocab}), 0, -1,
+                            std::numeric_limits<int64_t>::max());
 }
 
-// The first index of the largest value, by a strict "greater than" scan.
-int32_t firstMaximum(const float* v, int64_t n) {
-  int32_t best = 0;
-  float bestValue = -INFINITY;
-  for (int64_t i = 0; i < n; ++i) {
-    if (v[i] > bestValue) {
-      bestValue = v[i];
-      best = static_cast<int32_t>(i);
-    }
-  }
-  return best;
-}
-
-// Rows of [B, vocab] logits, each row's first maximum.
+// Each row's first largest value as the strict "greater than" scan from -inf finds it:
+// NaN never wins, and 0 for a row with nothing above -inf. Rows of [..., vocab] logits.
 std::vector<int32_t> rowMaxima(const Array& logits) {
-  const int64_t vocab = logits.shape(-1);
-  const std::vector<float> v = logits.to_vector<float>();
-  std::vector<int32_t> out;
-  for (size_t r = 0; r * vocab < v.size(); ++r) out.push_back(firstMaximum(&v[r * vocab], vocab));
-  return out;
+  const Array rows = tensor::astype(tensor::reshape(logits, {-1, logits.shape(-1)}),
+                                    logits.dtype() == tensor::bfloat16 ? tensor::bfloat16
+                                                                       : tensor::float32);
+  const std::vector<uint32_t> indices = tensor::nanargmax(rows).to_vector<uint32_t>();
+  return {indices.begin(), indices.end()};
 }
 
 // One decoder step on ids (one per batch row): the step's logits [B, vocab] and cache.
@@ -66,7 +53,15 @@ float gumbelNoise(std::mt19937_64& rng) {
 
 int32_t chooseNextToken(const Array& logits, const std::vector<int32_t>& history,
                         const SamplingSettings& settings) {
-  std::vector<float> v = logits.size() == 0 ? std::vector<float>() : lastRow(logits);
+  if (logits.size() == 0) return 0;
+  const int64_t n = settings.noRepeatNgramSize;
+  const auto count = static_cast<int64_t>(history.size());
+  const bool banNgrams = n > 0 && count >= n;
+  // The plain greedy choice reads the logits as they are.
+  if (settings.repetitionPenalty <= 1.0f && !banNgrams && settings.temperature <= 0.0f) {
+    return rowMaxima(lastRow(logits))[0];
+  }
+  std::vector<float> v = tensor::astype(lastRow(logits), tensor::float32).to_vector<float>();
   const auto vocab = static_cast<int64_t>(v.size());
   const auto inVocabulary = [&](int32_t id) { return id >= 0 && id < vocab; };
   if (settings.repetitionPenalty > 1.0f) {
@@ -76,9 +71,7 @@ int32_t chooseNextToken(const Array& logits, const std::vector<int32_t>& history
       x = x > 0 ? x / settings.repetitionPenalty : x * settings.repetitionPenalty;
     }
   }
-  const int64_t n = settings.noRepeatNgramSize;
-  const auto count = static_cast<int64_t>(history.size());
-  if (n > 0 && count >= n) {
+  if (banNgrams) {
     // Ban every id that followed an earlier occurrence of the last n - 1 ids.
     for (int64_t s = 0; s + n <= count; ++s) {
       bool same = true;
@@ -92,7 +85,7 @@ int32_t chooseNextToken(const Array& logits, const std::vector<int32_t>& history
     thread_local std::mt19937_64 rng{std::random_device{}()};
     for (float& x : v) x = x / settings.temperature + gumbelNoise(rng);
   }
-  return firstMaximum(v.data(), vocab);
+  return rowMaxima(tensor::array(v, {vocab}))[0];
 }
 
 template <class Kind>
@@ -101,8 +94,7 @@ std::vector<int32_t> decodeGreedy(const TextModel<Kind>& decoder, const PrefillR
   std::vector<int32_t> out;
   if (maxTokens < 1) return out;
   check();
-  const std::vector<float> first = lastRow(prefill.logits);
-  int32_t current = firstMaximum(first.data(), static_cast<int64_t>(first.size()));
+  int32_t current = rowMaxima(lastRow(prefill.logits))[0];
   KVCache cache = prefill.cache;
   while (true) {
     out.push_back(current);
@@ -152,8 +144,7 @@ std::vector<std::vector<int32_t>> decodeBatched(const TextModel<Kind>& decoder,
   if (maxTokens < 1 || inputs.empty()) return out;
   std::vector<int32_t> current;
   for (const PrefillResult& input : inputs) {
-    const std::vector<float> first = lastRow(input.logits);
-    current.push_back(firstMaximum(first.data(), static_cast<int64_t>(first.size())));
+    current.push_back(rowMaxima(lastRow(input.logits))[0]);
   }
   KVCache cache;
   for (size_t layer = 0; layer < inputs[0].cache.size(); ++layer) {

@@ -169,6 +169,11 @@ Array max(const Array& a, int axis, bool keepdims = false);
 Array min(const Array& a, int axis, bool keepdims = false);
 // Index (uint32) of the first largest element along axis. REQUIRES: the axis is not empty.
 Array argmax(const Array& a, int axis, bool keepdims = false);
+// Index (uint32) of the first largest value along the last axis with NaN ignored, as a scan
+// from -inf that takes each value strictly above its best finds it: 0 for a row with no
+// value above -inf. The result drops the last axis. REQUIRES: a is float32 or bfloat16 and
+// its last axis is not empty.
+Array nanargmax(const Array& a);
 
 // ---- matrix products ----
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tensor/internal/ops_common.h"
+#include "tensor/internal/search_kernels.h"
 #include "tensor/internal/vector_math.h"
 #include "tensor/ops.h"
 
@@ -147,6 +148,27 @@ Array argmax(const Array& a, int axis, bool keepdims) {
         },
         [](Best best) { return static_cast<uint32_t>(best.second); });
   });
+}
+
+Array nanargmax(const Array& a) {
+  constexpr std::string_view op = "nanargmax";
+  if (a.dtype() != Dtype::float32 && a.dtype() != Dtype::bfloat16) {
+    throw_invalid(op, "needs float32 or bfloat16 values, got " + std::string(dtype_name(a.dtype())));
+  }
+  require_nonempty_axis(op, a, -1);
+  const auto n = static_cast<size_t>(a.shape(-1));
+  Shape out_shape = a.shape();
+  out_shape.pop_back();
+  Array out(out_shape, Dtype::uint32);
+  uint32_t* indices = out.data<uint32_t>();
+  for (size_t row = 0; row < static_cast<size_t>(out.size()); ++row) {
+    const size_t index =
+        a.dtype() == Dtype::float32
+            ? kernels::first_maximum(a.data<float>() + row * n, n)
+            : kernels::first_maximum_bf16(static_cast<const uint16_t*>(a.raw_data()) + row * n, n);
+    indices[row] = static_cast<uint32_t>(index);
+  }
+  return out;
 }
 
 Array softmax(const Array& a, int axis) {

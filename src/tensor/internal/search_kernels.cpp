@@ -1,0 +1,99 @@
+// Highway kernels of search_kernels.h, compiled once per SIMD target.
+#include "tensor/internal/search_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/internal/search_kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+// Must come after foreach_target.h.
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tensor::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+using DU32 = hn::RebindToUnsigned<DF>;
+using DU16 = hn::Rebind<uint16_t, DF>;
+
+// The values of one vector at p, widened to float32 (exactly, for bfloat16), with
+// `count` (at most a vector) of them read and -inf in the lanes past them.
+VF LoadValues(DF df, const float* p, size_t count) {
+  if (count == hn::Lanes(df)) return hn::LoadU(df, p);
+  float buffer[HWY_MAX_BYTES / sizeof(float)];
+  std::fill(buffer, buffer + hn::Lanes(df), -INFINITY);
+  std::copy(p, p + count, buffer);
+  return hn::LoadU(df, buffer);
+}
+VF LoadValues(DF df, const uint16_t* p, size_t count) {
+  const DU16 d16;
+  hn::Vec<DU16> bits;
+  if (count == hn::Lanes(df)) {
+    bits = hn::LoadU(d16, p);
+  } else {
+    uint16_t buffer[HWY_MAX_BYTES / sizeof(float)];
+    std::fill(buffer, buffer + hn::Lanes(df), uint16_t{0xff80});  // -inf
+    std::copy(p, p + count, buffer);
+    bits = hn::LoadU(d16, buffer);
+  }
+  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), bits)));
+}
+
+// Chunks of values: the largest of each is found with vector maxima (NaN lanes count as
+// -inf), and the first chunk whose largest beats every earlier chunk's is searched for
+// the first lane equal to it. T is float or uint16_t (bfloat16 bits).
+template <class T>
+size_t FirstMaximum(const T* x, size_t n) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const VF minus_infinity = hn::Set(df, -INFINITY);
+  const size_t chunk = 64 * lanes;
+  float best = -INFINITY;
+  size_t best_chunk = n;
+  for (size_t c = 0; c < n; c += chunk) {
+    const size_t end = std::min(n, c + chunk);
+    VF largest = minus_infinity;
+    for (size_t i = c; i < end; i += lanes) {
+      const VF v = LoadValues(df, x + i, std::min(lanes, end - i));
+      largest = hn::Max(largest, hn::IfThenElse(hn::IsNaN(v), minus_infinity, v));
+    }
+    const float top = hn::GetLane(hn::MaxOfLanes(df, largest));
+    if (top > best) {
+      best = top;
+      best_chunk = c;
+    }
+  }
+  if (best_chunk == n) return 0;
+  const VF target = hn::Set(df, best);
+  for (size_t i = best_chunk;; i += lanes) {
+    const intptr_t lane =
+        hn::FindFirstTrue(df, hn::Eq(LoadValues(df, x + i, std::min(lanes, n - i)), target));
+    if (lane >= 0) return i + static_cast<size_t>(lane);
+  }
+}
+
+size_t FirstMaximumF32(const float* x, size_t n) { return FirstMaximum(x, n); }
+size_t FirstMaximumBf16(const uint16_t* x, size_t n) { return FirstMaximum(x, n); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tensor::kernels {
+
+HWY_EXPORT(FirstMaximumF32);
+HWY_EXPORT(FirstMaximumBf16);
+
+size_t first_maximum(const float* x, size_t n) { return HWY_DYNAMIC_DISPATCH(FirstMaximumF32)(x, n); }
+
+size_t first_maximum_bf16(const uint16_t* x, size_t n) {
+  return HWY_DYNAMIC_DISPATCH(FirstMaximumBf16)(x, n);
+}
+
+}  // namespace tensor::kernels
+#endif  // HWY_ONCE
