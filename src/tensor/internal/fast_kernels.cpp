@@ -19,6 +19,7 @@
 #include "hwy/aligned_allocator.h"
 #include "hwy/contrib/math/math-inl.h"
 #include "hwy/highway.h"
+#include "hwy/cache_control.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tensor::kernels {
@@ -390,6 +391,15 @@ void BlockScores(const float* q, const float* kt, size_t padded_len, size_t firs
   }
 }
 
+// Asks for the cache lines of p[0, n) ahead of their use: at most the first 64 KiB, a
+// head of a few hundred cached positions, so that a long cache does not flood the caches.
+template <class T>
+void Prefetch(const T* p, size_t n) {
+  const char* bytes = reinterpret_cast<const char*>(p);
+  const size_t size = std::min<size_t>(n * sizeof(T), 64 << 10);
+  for (size_t i = 0; i < size; i += 64) hwy::Prefetch(bytes + i);
+}
+
 template <class KV>
 const KV* KeysOf(const AttentionArgs& a) {
   if constexpr (std::is_same_v<KV, float>) return a.k;
@@ -426,6 +436,13 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
         float* out = a.out + first_head * a.value_dim;
+        // The values are read only after the scores, and the next item's keys after
+        // that: asked for now, they arrive while the keys stream in, instead of each
+        // short stream waiting for memory in turn.
+        Prefetch(v, k_len * value_dim);
+        if (item + 1 < end) {
+          Prefetch(KeysOf<KV>(a) + (item + 1) * capacity * a.head_dim, k_len * head_dim);
+        }
         for (size_t j = 0; j < k_len; ++j) {
           const KV* kj = k + j * head_dim;
           VF acc[kRows];
