@@ -73,12 +73,13 @@ struct bfloat16_t {
   explicit bfloat16_t(float value) : bits(from_float(value)) {}
   explicit operator float() const { return std::bit_cast<float>(uint32_t{bits} << 16); }
 
-  // Rounds to nearest even; NaN stays a (quiet) NaN.
+  // Rounds to nearest even; NaN stays a (quiet) NaN. Branch-free, so that loops of
+  // conversions vectorize.
   static constexpr uint16_t from_float(float value) {
-    uint32_t x = std::bit_cast<uint32_t>(value);
-    if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((x >> 16) | 0x40u);
-    x += 0x7fffu + ((x >> 16) & 1u);
-    return static_cast<uint16_t>(x >> 16);
+    const uint32_t x = std::bit_cast<uint32_t>(value);
+    const uint32_t rounded = (x + 0x7fffu + ((x >> 16) & 1u)) >> 16;
+    const uint32_t quiet = (x >> 16) | 0x40u;
+    return static_cast<uint16_t>((x & 0x7fffffffu) > 0x7f800000u ? quiet : rounded);
   }
 };
 

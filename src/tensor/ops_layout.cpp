@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "tensor/internal/activation_kernels.h"
 #include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
 
@@ -309,6 +310,23 @@ Array take(const Array& a, const Array& indices) { return take(flatten(a), indic
 Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   Array out(a.shape(), dtype);
+  // The conversions of every bfloat16 layer's inputs and outputs run as vector kernels.
+  if (a.dtype() == Dtype::bfloat16 && dtype == Dtype::float32) {
+    const auto* src = static_cast<const uint16_t*>(a.raw_data());
+    float* dst = out.data<float>();
+    parallel_for(a.size(), 1, [&](int64_t begin, int64_t end) {
+      kernels::widen_bf16(src + begin, static_cast<size_t>(end - begin), dst + begin);
+    });
+    return out;
+  }
+  if (a.dtype() == Dtype::float32 && dtype == Dtype::bfloat16) {
+    const float* src = a.data<float>();
+    auto* dst = static_cast<uint16_t*>(out.raw_data());
+    parallel_for(a.size(), 1, [&](int64_t begin, int64_t end) {
+      kernels::round_to_bf16(src + begin, static_cast<size_t>(end - begin), dst + begin);
+    });
+    return out;
+  }
   dispatch_dtype(a.dtype(), [&](auto in_tag) {
     using In = decltype(in_tag);
     dispatch_dtype(dtype, [&](auto out_tag) {

@@ -81,5 +81,34 @@ TEST(ActivationKernels, MatchTheExactFormsOnEveryTarget) {
   });
 }
 
+// The conversions give the scalar forms' bits exactly: rounding to nearest even (ties both
+// ways), overflow to infinity, signed zeros, subnormals and NaN, in every part of a vector.
+TEST(ActivationKernels, Bfloat16ConversionsMatchTheScalarFormsOnEveryTarget) {
+  std::vector<float> x = {std::bit_cast<float>(0x3f808000u),  // tie, rounds down to even
+                          std::bit_cast<float>(0x3f818000u),  // tie, rounds up to even
+                          std::bit_cast<float>(0x3f808001u),  // above the tie
+                          std::numeric_limits<float>::max(),  // rounds to infinity
+                          std::numeric_limits<float>::denorm_min(),
+                          -0.0f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          -std::numeric_limits<float>::quiet_NaN(),
+                          std::bit_cast<float>(0x7f800001u),  // signalling NaN
+                          -std::numeric_limits<float>::infinity()};
+  for (const float v : inputs(60)) x.push_back(v * 1.37f);
+  testing::for_each_simd_target([&] {
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{17}, x.size()}) {
+      SCOPED_TRACE("n = " + std::to_string(n));
+      std::vector<uint16_t> rounded(n);
+      kernels::round_to_bf16(x.data(), n, rounded.data());
+      std::vector<float> widened(n);
+      kernels::widen_bf16(rounded.data(), n, widened.data());
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(rounded[i], bfloat16_t::from_float(x[i])) << "value " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(widened[i]), uint32_t{rounded[i]} << 16) << "value " << i;
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tensor

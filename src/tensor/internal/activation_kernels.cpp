@@ -2,6 +2,7 @@
 #include "tensor/internal/activation_kernels.h"
 
 #include <algorithm>
+#include <bit>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/internal/activation_kernels.cpp"
@@ -96,6 +97,32 @@ void ApplyBf16(const uint16_t* x, size_t n, uint16_t* out) {
   }
 }
 
+// Each bfloat16 widened, with a partial last vector through a buffer.
+void WidenBf16Values(const uint16_t* x, size_t n, float* out) {
+  const DF df;
+  const DU16 d16;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(WidenBf16(df, hn::LoadU(d16, x + i)), df, out + i);
+  for (; i < n; ++i) out[i] = std::bit_cast<float>(uint32_t{x[i]} << 16);
+}
+
+// Each float rounded to bfloat16, with a partial last vector through a buffer.
+void RoundToBf16Values(const float* x, size_t n, uint16_t* out) {
+  const DF df;
+  const DU16 d16;
+  const size_t lanes = hn::Lanes(df);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) hn::StoreU(RoundToBf16(hn::LoadU(df, x + i)), d16, out + i);
+  if (i < n) {
+    float buffer[HWY_MAX_BYTES / sizeof(float)] = {};
+    uint16_t rounded[HWY_MAX_BYTES / sizeof(float)];
+    std::copy(x + i, x + n, buffer);
+    hn::StoreU(RoundToBf16(hn::LoadU(df, buffer)), d16, rounded);
+    std::copy(rounded, rounded + (n - i), out + i);
+  }
+}
+
 void Gelu(const float* x, size_t n, float* out) { Apply<GeluVector>(x, n, out); }
 void GeluBf16(const uint16_t* x, size_t n, uint16_t* out) { ApplyBf16<GeluVector>(x, n, out); }
 void Silu(const float* x, size_t n, float* out) { Apply<SiluVector>(x, n, out); }
@@ -112,6 +139,8 @@ HWY_EXPORT(Gelu);
 HWY_EXPORT(GeluBf16);
 HWY_EXPORT(Silu);
 HWY_EXPORT(SiluBf16);
+HWY_EXPORT(WidenBf16Values);
+HWY_EXPORT(RoundToBf16Values);
 
 void gelu(const float* x, size_t n, float* out) { HWY_DYNAMIC_DISPATCH(Gelu)(x, n, out); }
 
@@ -123,6 +152,14 @@ void silu(const float* x, size_t n, float* out) { HWY_DYNAMIC_DISPATCH(Silu)(x, 
 
 void silu_bf16(const uint16_t* x, size_t n, uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(SiluBf16)(x, n, out);
+}
+
+void widen_bf16(const uint16_t* x, size_t n, float* out) {
+  HWY_DYNAMIC_DISPATCH(WidenBf16Values)(x, n, out);
+}
+
+void round_to_bf16(const float* x, size_t n, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(RoundToBf16Values)(x, n, out);
 }
 
 }  // namespace tensor::kernels
