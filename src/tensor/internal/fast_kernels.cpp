@@ -436,13 +436,9 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
         float* out = a.out + first_head * a.value_dim;
-        // The values are read only after the scores, and the next item's keys after
-        // that: asked for now, they arrive while the keys stream in, instead of each
-        // short stream waiting for memory in turn.
+        // The values are read only after the scores: asked for now, they arrive while
+        // the keys stream in, instead of the two short streams waiting for memory in turn.
         Prefetch(v, k_len * value_dim);
-        if (item + 1 < end) {
-          Prefetch(KeysOf<KV>(a) + (item + 1) * capacity * a.head_dim, k_len * head_dim);
-        }
         for (size_t j = 0; j < k_len; ++j) {
           const KV* kj = k + j * head_dim;
           VF acc[kRows];
