@@ -1,6 +1,8 @@
 // Element-wise operations: broadcasting binary arithmetic and comparisons, where, and the
 // unary math functions. Half-precision inputs are computed in float32 and rounded back.
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "tensor/internal/activation_kernels.h"
 #include "tensor/internal/ops_common.h"
@@ -27,6 +29,21 @@ Dtype promote_types(Dtype a, Dtype b) {
 }
 
 namespace {
+
+// o[i] = op(x[i], y[i]) for n bfloat16 values: widened and rounded back by the vector
+// kernels, a block at a time, with op on plain float arrays in between.
+template <class Op>
+void BinaryBf16(const bfloat16_t* x, const bfloat16_t* y, int64_t n, bfloat16_t* o, Op op) {
+  constexpr int64_t kBlock = 256;
+  float a[kBlock], b[kBlock];
+  for (int64_t i = 0; i < n; i += kBlock) {
+    const auto count = static_cast<size_t>(std::min(kBlock, n - i));
+    kernels::widen_bf16(reinterpret_cast<const uint16_t*>(x + i), count, a);
+    kernels::widen_bf16(reinterpret_cast<const uint16_t*>(y + i), count, b);
+    for (size_t j = 0; j < count; ++j) a[j] = op(a[j], b[j]);
+    kernels::round_to_bf16(a, count, reinterpret_cast<uint16_t*>(o + i));
+  }
+}
 
 // out = op(a, b) element by element after promotion and broadcasting; the result dtype
 // is bool when kCompare, the promoted dtype otherwise.
@@ -59,6 +76,9 @@ Array binary(std::string_view name, const Array& a_in, const Array& b_in, Op op)
           const T* x = pa + off[0];
           const T* y = pb + off[1];
           Out* o = po + at;
+          if constexpr (std::is_same_v<T, bfloat16_t> && !kCompare) {
+            if (step[0] == 1 && step[1] == 1) return BinaryBf16(x, y, count, o, op);
+          }
           if (step[0] == 1 && step[1] == 1) {
             for (int64_t i = 0; i < count; ++i) o[i] = apply(C(x[i]), C(y[i]));
           } else if (step[0] == 1 && step[1] == 0) {

@@ -54,9 +54,10 @@ const std::vector<BinaryOp> kArithmetic = {
     {"operator*", [](auto& a, auto& b) { return a * b; }, [](double x, double y) { return x * y; }},
 };
 
-// Shape pairs covering same shapes, both-sided broadcasting, scalars, odd and empty sizes.
+// Shape pairs covering same shapes (short, and long rows in several blocks with a tail),
+// both-sided broadcasting, scalars, odd and empty sizes.
 const std::vector<std::pair<Shape, Shape>> kShapePairs = {
-    {{17}, {17}},  {{3, 1, 5}, {4, 5}}, {{2, 3}, {}},
+    {{17}, {17}},  {{3, 700}, {3, 700}}, {{3, 1, 5}, {4, 5}}, {{2, 3}, {}},
     {{}, {2, 33}}, {{5, 1}, {1, 7}},    {{0, 3}, {1, 3}},
     {{1}, {1}},    {{300, 129}, {129}}, {{2, 1, 20000}, {3, 1}},
 };
