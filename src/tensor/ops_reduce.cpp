@@ -1,4 +1,4 @@
-// Reductions over one axis (sum, mean, max, min, argmax) and softmax. An array is seen
+// Reductions over one axis (sum, mean, max, min, argmax, nanargmax) and softmax. An array is seen
 // as [outer, n, inner] around the reduced axis; each output element folds n inputs.
 #include <cmath>
 #include <limits>
