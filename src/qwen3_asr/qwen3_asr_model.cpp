@@ -166,7 +166,7 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   const ClearCacheAtExit clearCache;
   const Prompt p = prompt(encoded.shape(1), effective);
   check();
-  stageSeconds();
+  stageSeconds();  // building the prompt is no stage
   const PrefillResult prefilled = prefill(p, encoded);
   times.prefillSeconds = stageSeconds();
   times.promptPositions = static_cast<int64_t>(p.ids.size());
@@ -176,7 +176,7 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
     logged.push_back(entry.valueBuffer());
   }
   logMemory("prefill(seq=" + std::to_string(p.ids.size()) + ")", logged);
-  stageSeconds();
+  stageSeconds();  // nor is the memory log
   const std::vector<int32_t> ids = generate(prefilled, effective, check);
   times.generationSeconds = stageSeconds();
   times.generatedIds = static_cast<int64_t>(ids.size());

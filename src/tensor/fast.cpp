@@ -148,8 +148,9 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
   // Unmasked bfloat16 attention multiplies with bfloat16 dot products where it can; that
   // kernel reads whole buffers, not the prefix of a longer one.
   if (args.mask_kind == kernels::MaskKind::none && args.q_heads == args.kv_heads &&
-      args.k_len > 0 && args.k_len == args.kv_capacity && q.dtype() == Dtype::bfloat16 && k.dtype() == Dtype::bfloat16 &&
-      v.dtype() == Dtype::bfloat16 && kernels::dense_product_supported(Dtype::bfloat16)) {
+      args.k_len > 0 && args.k_len == args.kv_capacity && q.dtype() == Dtype::bfloat16 &&
+      k.dtype() == Dtype::bfloat16 && v.dtype() == Dtype::bfloat16 &&
+      kernels::dense_product_supported(Dtype::bfloat16)) {
     Array out({args.batch, args.q_heads, args.q_len, args.value_dim}, Dtype::float32);
     kernels::dense_attention_bf16(
         static_cast<const uint16_t*>(q.raw_data()), static_cast<const uint16_t*>(k.raw_data()),

@@ -20,6 +20,15 @@ Array view(const Array& a, Shape shape) {
   return Array(std::move(shape), a.dtype(), a.owner(), const_cast<void*>(a.raw_data()));
 }
 
+// dst[0, n) = kernel(src[0, n)), the elements shared out among the threads.
+template <class In, class Out>
+void convert_in_parallel(const In* src, int64_t n, Out* dst,
+                         void (*kernel)(const In*, size_t, Out*)) {
+  parallel_for(n, 1, [&](int64_t begin, int64_t end) {
+    kernel(src + begin, static_cast<size_t>(end - begin), dst + begin);
+  });
+}
+
 }  // namespace
 
 Array reshape(const Array& a, Shape shape) {
@@ -312,19 +321,13 @@ Array astype(const Array& a, Dtype dtype) {
   Array out(a.shape(), dtype);
   // The conversions of every bfloat16 layer's inputs and outputs run as vector kernels.
   if (a.dtype() == Dtype::bfloat16 && dtype == Dtype::float32) {
-    const auto* src = static_cast<const uint16_t*>(a.raw_data());
-    float* dst = out.data<float>();
-    parallel_for(a.size(), 1, [&](int64_t begin, int64_t end) {
-      kernels::widen_bf16(src + begin, static_cast<size_t>(end - begin), dst + begin);
-    });
+    convert_in_parallel(static_cast<const uint16_t*>(a.raw_data()), a.size(), out.data<float>(),
+                        kernels::widen_bf16);
     return out;
   }
   if (a.dtype() == Dtype::float32 && dtype == Dtype::bfloat16) {
-    const float* src = a.data<float>();
-    auto* dst = static_cast<uint16_t*>(out.raw_data());
-    parallel_for(a.size(), 1, [&](int64_t begin, int64_t end) {
-      kernels::round_to_bf16(src + begin, static_cast<size_t>(end - begin), dst + begin);
-    });
+    convert_in_parallel(a.data<float>(), a.size(), static_cast<uint16_t*>(out.raw_data()),
+                        kernels::round_to_bf16);
     return out;
   }
   dispatch_dtype(a.dtype(), [&](auto in_tag) {

@@ -97,7 +97,7 @@ void ApplyBf16(const uint16_t* x, size_t n, uint16_t* out) {
   }
 }
 
-// Each bfloat16 widened, with a partial last vector through a buffer.
+// Each bfloat16 widened; the values past the last whole vector one by one.
 void WidenBf16Values(const uint16_t* x, size_t n, float* out) {
   const DF df;
   const DU16 d16;

@@ -20,27 +20,27 @@ using VF = hn::Vec<DF>;
 using DU32 = hn::RebindToUnsigned<DF>;
 using DU16 = hn::Rebind<uint16_t, DF>;
 
-// The values of one vector at p, widened to float32 (exactly, for bfloat16), with
-// `count` (at most a vector) of them read and -inf in the lanes past them.
-VF LoadValues(DF df, const float* p, size_t count) {
-  if (count == hn::Lanes(df)) return hn::LoadU(df, p);
-  float buffer[HWY_MAX_BYTES / sizeof(float)];
-  std::fill(buffer, buffer + hn::Lanes(df), -INFINITY);
-  std::copy(p, p + count, buffer);
-  return hn::LoadU(df, buffer);
+// One vector of values at p as float32: bfloat16 bits widen exactly.
+VF Widen(DF df, const float* p) { return hn::LoadU(df, p); }
+VF Widen(DF df, const uint16_t* p) {
+  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), hn::LoadU(DU16(), p))));
 }
-VF LoadValues(DF df, const uint16_t* p, size_t count) {
-  const DU16 d16;
-  hn::Vec<DU16> bits;
-  if (count == hn::Lanes(df)) {
-    bits = hn::LoadU(d16, p);
-  } else {
-    uint16_t buffer[HWY_MAX_BYTES / sizeof(float)];
-    std::fill(buffer, buffer + hn::Lanes(df), uint16_t{0xff80});  // -inf
-    std::copy(p, p + count, buffer);
-    bits = hn::LoadU(d16, buffer);
-  }
-  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), bits)));
+
+// -inf as float32, and as bfloat16 bits.
+template <class T>
+constexpr T kMinusInfinity = -INFINITY;
+template <>
+constexpr uint16_t kMinusInfinity<uint16_t> = 0xff80;
+
+// The values of one vector at p as float32, with `count` (at most a vector) of them read
+// and -inf in the lanes past them.
+template <class T>
+VF LoadValues(DF df, const T* p, size_t count) {
+  if (count == hn::Lanes(df)) return Widen(df, p);
+  T buffer[HWY_MAX_BYTES / sizeof(float)];
+  std::fill(buffer, buffer + hn::Lanes(df), kMinusInfinity<T>);
+  std::copy(p, p + count, buffer);
+  return Widen(df, buffer);
 }
 
 // Chunks of values: the largest of each is found with vector maxima (NaN lanes count as
