@@ -90,15 +90,18 @@ namespace {
 Array attend(std::string_view op, const Array& q, const Array& k, const Array& v, int64_t length,
              float scale, const std::string& mask_mode, const std::optional<Array>& mask) {
   for (const Array* a : {&q, &k, &v}) require_rows(op, *a, 4);
-  const std::string shapes = "q " + format_shape(q.shape()) + ", k " + format_shape(k.shape()) +
-                             ", v " + format_shape(v.shape());
+  // Formatted for errors only: on every call it would cost about a microsecond.
+  const auto shapes = [&] {
+    return "q " + format_shape(q.shape()) + ", k " + format_shape(k.shape()) + ", v " +
+           format_shape(v.shape());
+  };
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != q.shape(0) ||
       v.shape(0) != q.shape(0) || k.shape(1) != v.shape(1) || k.shape(2) != v.shape(2) ||
       k.shape(3) != q.shape(3) || k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0) {
     throw_invalid(op,
                   "needs q [B, Hq, Lq, D], k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] with Hq "
                   "a multiple of Hkv, got " +
-                      shapes);
+                      shapes());
   }
   kernels::AttentionArgs args;
   args.batch = q.shape(0);
@@ -126,7 +129,7 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
     if (!broadcastable) {
       throw_invalid(op, "mask " + format_shape(mask->shape()) +
                             " does not broadcast to the scores " + format_shape(full) + " (" +
-                            shapes + ")");
+                            shapes() + ")");
     }
     const std::vector<int64_t> strides = detail::broadcast_strides(mask->shape(), full);
     std::copy(strides.begin(), strides.end(), args.mask_strides);

@@ -302,7 +302,9 @@ Array activation(std::string_view name, const Array& a,
   const bool is_wide = a.dtype() == Dtype::float32;
   const void* src = a.raw_data();
   void* dst = out.raw_data();
-  parallel_for(a.size(), 32, [&](int64_t begin, int64_t end) {
+  // A vector activation takes about half a nanosecond per element: below ~8K elements (a
+  // decoding step's MLP row) waking the workers costs more than it saves.
+  parallel_for(a.size(), 4, [&](int64_t begin, int64_t end) {
     if (is_wide) {
       wide(static_cast<const float*>(src) + begin, size_t(end - begin),
            static_cast<float*>(dst) + begin);

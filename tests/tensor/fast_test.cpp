@@ -159,6 +159,7 @@ const std::vector<AttentionCase> kAttentionCases = {
     {1, 3, 3, 1, 9, 8, 8, Mask::none, {}, Dtype::bfloat16},
     {1, 8, 1, 1, 5, 16, 16, Mask::none, {}, Dtype::float32},
     {1, 6, 2, 1, 7, 16, 16, Mask::none, {}, Dtype::float32},  // groups of 3: the row path
+    {1, 8, 2, 1, 11, 24, 24, Mask::none, {}, Dtype::bfloat16},  // groups of 4, a partial vector
     {1, 2, 1, 1, 0, 8, 8, Mask::none, {}, Dtype::float32},    // no keys
 };
 

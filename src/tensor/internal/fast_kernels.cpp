@@ -126,6 +126,26 @@ void LayerNorm(const float* x, const float* weight, const float* bias, int64_t r
   });
 }
 
+// base^(-2i / dims) for the pairs i < dims / 2, then zeros up to `stride` values. The
+// table of the last (base, dims, stride) is kept per thread: a decoder asks for the same
+// one in every layer of every step, and 64 calls of pow cost more than the rotation.
+const float* InverseFrequencies(float base, int64_t dims, size_t stride) {
+  thread_local float last_base = 0.0f;
+  thread_local int64_t last_dims = -1;
+  thread_local std::vector<float> table;
+  if (base != last_base || dims != last_dims || table.size() != stride) {
+    const size_t half = static_cast<size_t>(dims / 2);
+    table.assign(stride, 0.0f);
+    for (size_t i = 0; i < half; ++i) {
+      table[i] = static_cast<float>(
+          std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / dims));
+    }
+    last_base = base;
+    last_dims = dims;
+  }
+  return table.data();
+}
+
 void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
           bool traditional, float base, float scale, int64_t offset, float* out) {
   const DF df;
@@ -133,14 +153,9 @@ void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
   const size_t half = static_cast<size_t>(dims / 2);
   const size_t stride = (half + lanes - 1) / lanes * lanes;
   // cos and sin of every (position, pair), shared by all rows of the batch.
-  auto inv_freq = Allocate(stride);
+  const float* inv_freq = InverseFrequencies(base, dims, stride);
   auto cosines = Allocate(static_cast<size_t>(length) * stride);
   auto sines = Allocate(static_cast<size_t>(length) * stride);
-  for (size_t i = 0; i < stride; ++i) {
-    inv_freq[i] = i < half ? static_cast<float>(std::pow(static_cast<double>(base),
-                                                         -2.0 * static_cast<double>(i) / dims))
-                           : 0.0f;
-  }
   // The vector Sin and Cos are accurate for angles up to 39000 radians.
   const bool vector_trig = std::abs(static_cast<double>(offset + length) * scale) < 39000.0;
   parallel_for(length, dims, [&](int64_t begin, int64_t end) {
@@ -149,7 +164,7 @@ void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
       float* c = cosines.get() + l * stride;
       float* s = sines.get() + l * stride;
       for (size_t i = 0; i < stride; i += lanes) {
-        const VF angle = hn::Mul(hn::Set(df, position), hn::Load(df, inv_freq.get() + i));
+        const VF angle = hn::Mul(hn::Set(df, position), hn::LoadU(df, inv_freq + i));
         if (vector_trig) {
           hn::Store(hn::Cos(df, angle), df, c + i);
           hn::Store(hn::Sin(df, angle), df, s + i);
@@ -411,6 +426,48 @@ const KV* ValuesOf(const AttentionArgs& a) {
   else return a.v_bf16;
 }
 
+// scores[r * stride + j] = scale * (q row r . key j) for kRows query rows (head_dim apart)
+// and the k_len keys k (head_dim apart, float32 or bfloat16 bits). Up to four keys share
+// each load of the query rows, as many as the vector registers hold sums for.
+template <size_t kRows, class KV>
+void GroupScores(const float* q, const KV* k, size_t k_len, size_t head_dim, float scale,
+                 float* scores, size_t stride) {
+  constexpr size_t kKeys = kRows <= 2 ? 4 : kRows <= 4 ? 2 : 1;
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t full = head_dim / lanes * lanes;
+  auto finish = [&](size_t r, size_t j, VF acc) {
+    float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+    const KV* kj = k + j * head_dim;
+    for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * ToFloat(kj[d]);
+    scores[r * stride + j] = sum * scale;
+  };
+  size_t j = 0;
+  for (; j + kKeys <= k_len; j += kKeys) {
+    VF acc[kRows][kKeys];
+    for (size_t r = 0; r < kRows; ++r)
+      for (size_t c = 0; c < kKeys; ++c) acc[r][c] = hn::Zero(df);
+    for (size_t d = 0; d < full; d += lanes) {
+      VF keys[kKeys];
+      for (size_t c = 0; c < kKeys; ++c) keys[c] = LoadFloats(df, k + (j + c) * head_dim + d);
+      for (size_t r = 0; r < kRows; ++r) {
+        const VF qr = hn::LoadU(df, q + r * head_dim + d);
+        for (size_t c = 0; c < kKeys; ++c) acc[r][c] = hn::MulAdd(qr, keys[c], acc[r][c]);
+      }
+    }
+    for (size_t r = 0; r < kRows; ++r)
+      for (size_t c = 0; c < kKeys; ++c) finish(r, j + c, acc[r][c]);
+  }
+  for (; j < k_len; ++j) {
+    for (size_t r = 0; r < kRows; ++r) {
+      VF acc = hn::Zero(df);
+      for (size_t d = 0; d < full; d += lanes)
+        acc = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), LoadFloats(df, k + j * head_dim + d), acc);
+      finish(r, j, acc);
+    }
+  }
+}
+
 // Attention of a single query position (a decoding step) with every key admissible: the
 // kRows query heads that share one key/value head are served together, so each key and
 // value row is read once for all of them. An item is one key/value head of one batch row.
@@ -422,7 +479,6 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
   const size_t k_len = static_cast<size_t>(a.k_len), head_dim = static_cast<size_t>(a.head_dim);
   const size_t value_dim = static_cast<size_t>(a.value_dim);
   const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
-  const size_t full = head_dim / lanes * lanes;
   const int64_t item_cost = static_cast<int64_t>(kRows * k_len * (head_dim + value_dim));
   parallel_ranges(a.batch * a.kv_heads, item_cost, [&](Ranges& ranges) {
     auto scores = Allocate(kRows * padded_len);
@@ -439,22 +495,7 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         // The values are read only after the scores: asked for now, they arrive while
         // the keys stream in, instead of the two short streams waiting for memory in turn.
         Prefetch(v, k_len * value_dim);
-        for (size_t j = 0; j < k_len; ++j) {
-          const KV* kj = k + j * head_dim;
-          VF acc[kRows];
-          for (size_t r = 0; r < kRows; ++r) acc[r] = hn::Zero(df);
-          for (size_t d = 0; d < full; d += lanes) {
-            const VF kv = LoadFloats(df, kj + d);
-            for (size_t r = 0; r < kRows; ++r) {
-              acc[r] = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), kv, acc[r]);
-            }
-          }
-          for (size_t r = 0; r < kRows; ++r) {
-            float sum = hn::GetLane(hn::SumOfLanes(df, acc[r]));
-            for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * ToFloat(kj[d]);
-            scores[r * padded_len + j] = sum * a.scale;
-          }
-        }
+        GroupScores<kRows>(q, k, k_len, head_dim, a.scale, scores.get(), padded_len);
         for (size_t r = 0; r < kRows; ++r) {
           float* s = scores.get() + r * padded_len;
           std::fill(s + k_len, s + padded_len, -std::numeric_limits<float>::infinity());
