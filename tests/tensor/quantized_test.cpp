@@ -10,6 +10,7 @@
 
 #include "kernel_testing.h"
 #include "tensor/array.h"
+#include "tensor/ops.h"
 
 namespace tensor {
 namespace {
@@ -281,7 +282,7 @@ struct PreparedCase {
 };
 constexpr PreparedCase kPreparedCases[] = {
     {1, 1, 64, 64},   {1, 15, 256, 32},  {3, 16, 256, 128},  {1, 17, 384, 64},
-    {5, 33, 128, 32}, {2, 77, 1024, 64}, {1, 160, 512, 128},
+    {5, 33, 128, 32}, {2, 77, 1024, 64}, {1, 160, 512, 128}, {9, 20, 256, 64},
 };
 
 TEST(QuantizedMatrix, KeepsTheValuesAndProductsOfItsArrays) {
@@ -333,6 +334,24 @@ TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
       const auto y = w.matmul(array(xv, {2, 256})).to_vector<float>();
       for (size_t j = 0; j < y.size(); ++j) {
         EXPECT_EQ(std::isfinite(y[j]), j >= 19) << bits << " bits, " << bad << ", " << j;
+      }
+    }
+  }
+}
+
+// Products of several rows of x (which tiled kernels take four at a time) give each row
+// exactly what it gives alone.
+TEST(QuantizedMatrix, RowsTogetherGiveWhatEachGivesAlone) {
+  for (const int bits : {4, 5, 8}) {
+    for (const int group : {32, 64, 128}) {
+      const Packed p = random_packed(21, 256, group, bits, Dtype::bfloat16, 11);
+      const QuantizedMatrix w(p.weight, p.scales, p.biases, group, bits);
+      const Array x = array(random_values(7 * 256, 12), {7, 256});
+      const auto together = w.matmul(x).to_vector<float>();
+      for (int64_t i = 0; i < 7; ++i) {
+        const auto alone = w.matmul(slice_axis(x, 0, i, i + 1)).to_vector<float>();
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + i * 21))
+            << bits << " bits, group " << group << ", row " << i;
       }
     }
   }

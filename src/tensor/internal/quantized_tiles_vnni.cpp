@@ -82,27 +82,43 @@ inline __mmask64 LoadMask(const uint8_t* p) {
   return bits;
 }
 
-// The 16 rows of one row tile times one coded row of x: lane r is row r's result. tiles:
-// the row tile's first tile; codes, steps, sums: the coded row.
-template <int kBits, size_t kGroup, bool kBf16>
-TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const int8_t* codes,
-                                     const float* steps, const float* sums) {
+// The coded rows of x one row tile is multiplied with: codes, steps and sums of row i at
+// codes + i * 2 * cols, steps + i * groups and sums + i * groups.
+struct RowCodes {
+  const int8_t* codes;
+  const float* steps;
+  const float* sums;
+  size_t cols, groups;
+};
+
+// The 16 rows of one row tile times kRows coded rows of x (from row `first` of c): lane r
+// of out[i] is row r's result for x row first + i. tiles: the row tile's first tile.
+// Several rows of x share each unpacked weight vector. Independent chains of sums keep a
+// dot product from waiting for the one before it: with one row of x, for h and for l one
+// per nibble and step parity at 4 and 5 bits (four), one per step modulo 8 at 8 bits
+// (eight), measured 10% faster than one chain each with the weights in cache; with
+// several rows, the rows' chains (one per step parity) are already enough.
+template <int kBits, size_t kGroup, bool kBf16, size_t kRows>
+TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, const RowCodes& c, size_t first,
+                                    __m512 (&out)[kRows]) {
   constexpr size_t kParamBytes = kBf16 ? 2 : 4;
   // Steps of 64 bytes: 8 values per lane at 4 and 5 bits, 4 at 8 bits.
   constexpr size_t kSteps = kBits == 8 ? kGroup / 4 : kGroup / 8;
   constexpr auto kTileBytes = static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
+  // Chains per row besides the step parity: per nibble, or per step modulo 4 at 8 bits.
+  constexpr size_t kChains = kRows > 1 ? 1 : kBits == 8 ? 4 : 2;
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f), sixteen = _mm512_set1_epi8(16);
-  __m512 acc = _mm512_setzero_ps();
-  for (size_t g = 0; g < groups; ++g, tiles += kTileBytes, codes += 2 * kGroup) {
+  for (size_t r = 0; r < kRows; ++r) out[r] = _mm512_setzero_ps();
+  const int8_t* codes[kRows];
+  for (size_t r = 0; r < kRows; ++r) codes[r] = c.codes + 2 * (first + r) * c.cols;
+  for (size_t g = 0; g < c.groups; ++g, tiles += kTileBytes) {
     const uint8_t* words = tiles + 2 * kTileRows * kParamBytes;
     [[maybe_unused]] const uint8_t* top_bits = words + kSteps * 64;
-    // Independent chains of sums, so that a dot product rarely waits for the one before
-    // it: for h and for l, one per nibble and step parity at 4 bits (four), one per step
-    // modulo 8 at 8 bits (eight). Measured 10% faster than one chain each with the weights
-    // in cache.
-    __m512i h[4][2], l[4][2];
-    for (size_t c = 0; c < 4; ++c) {
-      h[c][0] = h[c][1] = l[c][0] = l[c][1] = _mm512_setzero_si512();
+    __m512i h[kRows][kChains][2], l[kRows][kChains][2];
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t k = 0; k < kChains; ++k) {
+        h[r][k][0] = h[r][k][1] = l[r][k][0] = l[r][k][1] = _mm512_setzero_si512();
+      }
     }
 #pragma GCC unroll 32
     for (size_t i = 0; i < kSteps; ++i) {
@@ -110,37 +126,59 @@ TOLVAN_VNNI inline __m512 TileRowDot(const uint8_t* tiles, size_t groups, const 
       // Keeps w in a register: GCC would otherwise read the weights from memory once for
       // each nibble.
       asm("" : "+v"(w));
+      const size_t k = i % 2;
       if constexpr (kBits != 8) {
-        const int8_t* q = codes + i / 2 * kCodeBytes + i % 2 * 4;
         __m512i even = _mm512_and_si512(w, low_nibbles);
         __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
         if constexpr (kBits == 5) {
           even = _mm512_mask_add_epi8(even, LoadMask(top_bits + 16 * i), even, sixteen);
           odd = _mm512_mask_add_epi8(odd, LoadMask(top_bits + 16 * i + 8), odd, sixteen);
         }
-        const size_t k = i % 2;
-        h[0][k] = DotCodes(h[0][k], even, q);
-        h[1][k] = DotCodes(h[1][k], odd, q + 8);
-        l[0][k] = DotCodes(l[0][k], even, q + 16);
-        l[1][k] = DotCodes(l[1][k], odd, q + 24);
+        constexpr size_t kOdd = kChains > 1 ? 1 : 0;
+        for (size_t r = 0; r < kRows; ++r) {
+          const int8_t* q = codes[r] + g * 2 * kGroup + i / 2 * kCodeBytes + k * 4;
+          h[r][0][k] = DotCodes(h[r][0][k], even, q);
+          h[r][kOdd][k] = DotCodes(h[r][kOdd][k], odd, q + 8);
+          l[r][0][k] = DotCodes(l[r][0][k], even, q + 16);
+          l[r][kOdd][k] = DotCodes(l[r][kOdd][k], odd, q + 24);
+        }
       } else {
-        const int8_t* q = codes + i / 4 * kCodeBytes + i % 4 * 4;
-        const size_t c = i % 4, k = i / 4 % 2;
-        h[c][k] = DotCodes(h[c][k], w, q);
-        l[c][k] = DotCodes(l[c][k], w, q + 16);
+        const size_t chain = i % 4 % kChains, parity = kChains > 1 ? i / 4 % 2 : i % 2;
+        for (size_t r = 0; r < kRows; ++r) {
+          const int8_t* q = codes[r] + g * 2 * kGroup + i / 4 * kCodeBytes + i % 4 * 4;
+          h[r][chain][parity] = DotCodes(h[r][chain][parity], w, q);
+          l[r][chain][parity] = DotCodes(l[r][chain][parity], w, q + 16);
+        }
       }
     }
-    __m512i hs = _mm512_setzero_si512(), ls = hs;
-    for (size_t c = 0; c < 4; ++c) {
-      hs = _mm512_add_epi32(hs, _mm512_add_epi32(h[c][0], h[c][1]));
-      ls = _mm512_add_epi32(ls, _mm512_add_epi32(l[c][0], l[c][1]));
+    const __m512 scales = load_params(tiles, kBf16, 0);
+    const __m512 biases = load_params(tiles, kBf16, kTileRows);
+    for (size_t r = 0; r < kRows; ++r) {
+      __m512i hs = _mm512_setzero_si512(), ls = hs;
+      for (size_t k = 0; k < kChains; ++k) {
+        hs = _mm512_add_epi32(hs, _mm512_add_epi32(h[r][k][0], h[r][k][1]));
+        ls = _mm512_add_epi32(ls, _mm512_add_epi32(l[r][k][0], l[r][k][1]));
+      }
+      const size_t row_group = (first + r) * c.groups + g;
+      const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(hs, 8), ls);
+      const __m512 scale = _mm512_mul_ps(scales, _mm512_set1_ps(c.steps[row_group]));
+      out[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, out[r]);
+      out[r] = _mm512_fmadd_ps(biases, _mm512_set1_ps(c.sums[row_group]), out[r]);
     }
-    const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(hs, 8), ls);
-    const __m512 scale = _mm512_mul_ps(load_params(tiles, kBf16, 0), _mm512_set1_ps(steps[g]));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc);
-    acc = _mm512_fmadd_ps(load_params(tiles, kBf16, kTileRows), _mm512_set1_ps(sums[g]), acc);
   }
-  return acc;
+}
+
+// Writes the results of x rows [first, first + kRows) for the `rows` present rows of the
+// row tile starting at matrix row `row0` into out ([m, out_cols]).
+template <int kBits, size_t kGroup, bool kBf16, size_t kRows>
+TOLVAN_VNNI inline void StoreTileRows(const uint8_t* row_tile, const RowCodes& c, size_t first,
+                                      float* out, int64_t out_cols, int64_t row0,
+                                      __mmask16 present) {
+  __m512 y[kRows];
+  TileRowsDot<kBits, kGroup, kBf16, kRows>(row_tile, c, first, y);
+  for (size_t r = 0; r < kRows; ++r) {
+    _mm512_mask_storeu_ps(out + static_cast<int64_t>(first + r) * out_cols + row0, present, y[r]);
+  }
 }
 
 template <int kBits, size_t kGroup, bool kBf16>
@@ -168,12 +206,17 @@ TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix* ws, f
         const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
         const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
         const auto present = static_cast<__mmask16>((1u << rows) - 1);
-        for (int64_t i = 0; i < m; ++i) {
-          const auto row = static_cast<size_t>(i);
-          const __m512 y = TileRowDot<kBits, kGroup, kBf16>(
-              row_tile, groups, coded->codes.data() + 2 * row * cols,
-              coded->steps.data() + row * groups, coded->sums.data() + row * groups);
-          _mm512_mask_storeu_ps(outs[matrix] + i * w.rows + first, present, y);
+        const RowCodes c{coded->codes.data(), coded->steps.data(), coded->sums.data(), cols,
+                         groups};
+        // Four rows of x at a time share each unpacked weight vector; the rest one by one.
+        size_t i = 0;
+        for (; i + 4 <= static_cast<size_t>(m); i += 4) {
+          StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, c, i, outs[matrix], w.rows, first,
+                                                 present);
+        }
+        for (; i < static_cast<size_t>(m); ++i) {
+          StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, c, i, outs[matrix], w.rows, first,
+                                                 present);
         }
       }
     }
