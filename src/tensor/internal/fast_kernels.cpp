@@ -492,8 +492,10 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
         float* out = a.out + first_head * a.value_dim;
-        // The values are read only after the scores: asked for now, they arrive while
-        // the keys stream in, instead of the two short streams waiting for memory in turn.
+        // Both short streams are asked for at once, keys first: the keys arrive sooner than
+        // the hardware prefetcher would fetch them, and the values (read only after the
+        // scores) arrive meanwhile instead of waiting for memory in turn.
+        Prefetch(k, k_len * head_dim);
         Prefetch(v, k_len * value_dim);
         GroupScores<kRows>(q, k, k_len, head_dim, a.scale, scores.get(), padded_len);
         for (size_t r = 0; r < kRows; ++r) {
