@@ -45,6 +45,13 @@ void* system_allocate(size_t capacity) {
   // times fewer pages and stream through fewer TLB misses.
   if (capacity >= detail::kHugePageBytes) ::madvise(p, capacity, MADV_HUGEPAGE);  // advice
 #endif
+#if defined(MADV_POPULATE_WRITE)
+  // A buffer is written as soon as it is handed out: faulting its pages in with one call
+  // costs far less than a trap per page (about 10 us each on a virtual machine), which
+  // every transcription pays again after clear_cache. Best effort: kernels before 5.14
+  // refuse the advice, and the pages then fault in as they are touched.
+  ::madvise(p, capacity, MADV_POPULATE_WRITE);
+#endif
   return p;
 }
 
