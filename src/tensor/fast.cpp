@@ -11,17 +11,38 @@ namespace {
 
 using detail::throw_invalid;
 
-// Checks that an optional per-feature parameter is [dim] and returns it as float32.
-std::optional<Array> feature_param(std::string_view op, std::string_view name,
-                                   const std::optional<Array>& p, const Array& x) {
-  if (!p) return std::nullopt;
+// Checks that an optional per-feature parameter is [dim] and of a floating type.
+void check_feature_param(std::string_view op, std::string_view name,
+                         const std::optional<Array>& p, const Array& x) {
+  if (!p) return;
   if (p->shape() != Shape{x.shape(-1)}) {
     throw_invalid(op, std::string(name) + " " + format_shape(p->shape()) + " does not match x " +
                           format_shape(x.shape()) + ": it must be [" + std::to_string(x.shape(-1)) +
                           "]");
   }
   detail::require_floating(op, *p);
+}
+
+// A checked parameter as float32, for the float32 kernels.
+std::optional<Array> as_float(const std::optional<Array>& p) {
+  if (!p) return std::nullopt;
   return astype(*p, Dtype::float32);
+}
+
+// Whether x and every parameter given are bfloat16: the kernels then read and write the
+// bits as they are, with no float32 copies.
+bool all_bfloat16(const Array& x, std::initializer_list<const std::optional<Array>*> params) {
+  if (x.dtype() != Dtype::bfloat16) return false;
+  for (const std::optional<Array>* p : params) {
+    if (*p && (*p)->dtype() != Dtype::bfloat16) return false;
+  }
+  return true;
+}
+
+const uint16_t* bits_of(const Array& a) { return static_cast<const uint16_t*>(a.raw_data()); }
+uint16_t* bits_of(Array& a) { return static_cast<uint16_t*>(a.raw_data()); }
+const uint16_t* bits_or_null(const std::optional<Array>& a) {
+  return a ? bits_of(*a) : nullptr;
 }
 
 void require_rows(std::string_view op, const Array& x, int min_ndim) {
@@ -44,11 +65,16 @@ Array in_dtype_of(const Array& out, const Array& x) {
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   constexpr std::string_view op = "fast::rms_norm";
   require_rows(op, x, 1);
-  const auto w = feature_param(op, "weight", weight, x);
+  check_feature_param(op, "weight", weight, x);
+  const int64_t dim = x.shape(-1), rows = dim == 0 ? 0 : x.size() / dim;
+  if (all_bfloat16(x, {&weight})) {
+    Array out(x.shape(), Dtype::bfloat16);
+    kernels::rms_norm(bits_of(x), bits_or_null(weight), rows, dim, eps, bits_of(out));
+    return out;
+  }
   const Array xf = astype(x, Dtype::float32);
   Array out(x.shape(), Dtype::float32);
-  const int64_t dim = x.shape(-1);
-  kernels::rms_norm(xf.data<float>(), data_or_null(w), dim == 0 ? 0 : x.size() / dim, dim, eps,
+  kernels::rms_norm(xf.data<float>(), data_or_null(as_float(weight)), rows, dim, eps,
                     out.data<float>());
   return in_dtype_of(out, x);
 }
@@ -57,13 +83,19 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
                  const std::optional<Array>& bias, float eps) {
   constexpr std::string_view op = "fast::layer_norm";
   require_rows(op, x, 1);
-  const auto w = feature_param(op, "weight", weight, x);
-  const auto b = feature_param(op, "bias", bias, x);
+  check_feature_param(op, "weight", weight, x);
+  check_feature_param(op, "bias", bias, x);
+  const int64_t dim = x.shape(-1), rows = dim == 0 ? 0 : x.size() / dim;
+  if (all_bfloat16(x, {&weight, &bias})) {
+    Array out(x.shape(), Dtype::bfloat16);
+    kernels::layer_norm(bits_of(x), bits_or_null(weight), bits_or_null(bias), rows, dim, eps,
+                        bits_of(out));
+    return out;
+  }
   const Array xf = astype(x, Dtype::float32);
   Array out(x.shape(), Dtype::float32);
-  const int64_t dim = x.shape(-1);
-  kernels::layer_norm(xf.data<float>(), data_or_null(w), data_or_null(b),
-                      dim == 0 ? 0 : x.size() / dim, dim, eps, out.data<float>());
+  kernels::layer_norm(xf.data<float>(), data_or_null(as_float(weight)), data_or_null(as_float(bias)),
+                      rows, dim, eps, out.data<float>());
   return in_dtype_of(out, x);
 }
 
@@ -75,9 +107,15 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
     throw_invalid(op, "dims " + std::to_string(dims) +
                           " must be even and within the last axis of x " + format_shape(x.shape()));
   }
+  const int64_t batch = length * dim == 0 ? 0 : x.size() / (length * dim);
+  if (x.dtype() == Dtype::bfloat16) {
+    Array out(x.shape(), Dtype::bfloat16);
+    kernels::rope(bits_of(x), batch, length, dim, dims, traditional, base, scale, offset,
+                  bits_of(out));
+    return out;
+  }
   const Array xf = astype(x, Dtype::float32);
   Array out(x.shape(), Dtype::float32);
-  const int64_t batch = length * dim == 0 ? 0 : x.size() / (length * dim);
   kernels::rope(xf.data<float>(), batch, length, dim, dims, traditional, base, scale, offset,
                 out.data<float>());
   return in_dtype_of(out, x);

@@ -130,6 +130,37 @@ TEST(FastRope, MatchesRotationFormulaForBothLayoutsWithOffsetsOnEveryTarget) {
   });
 }
 
+// bfloat16 rows are normalised and rotated in float32 and rounded once: exactly the float32
+// result of the same (exactly widened) values, rounded. Rows shorter than a vector, and
+// rotations of part of a row, take the kernels' tail paths.
+TEST(FastBfloat16, NormsAndRopeEqualTheFloat32ResultRoundedOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    struct Case {
+      Shape shape;
+      int dims;
+      bool traditional;
+    };
+    for (const Case& c : {Case{{3, 2, 40}, 40, false}, Case{{1, 16, 1, 128}, 128, false},
+                          Case{{2, 5, 22}, 18, true}, Case{{4, 7}, 6, false}}) {
+      SCOPED_TRACE(::testing::Message() << format_shape(c.shape) << " dims " << c.dims);
+      const int64_t dim = c.shape.back();
+      const Array x = array(random_values(shape_size(c.shape), 21, 3.0f), c.shape, bfloat16);
+      const Array w = array(random_values(dim, 22), {dim}, bfloat16);
+      const Array b = array(random_values(dim, 23), {dim}, bfloat16);
+      const Array xf = astype(x, float32), wf = astype(w, float32), bf = astype(b, float32);
+      const auto same = [](const Array& got, const Array& from_float) {
+        EXPECT_EQ(got.dtype(), bfloat16);
+        EXPECT_EQ(got.to_vector<float>(), astype(from_float, bfloat16).to_vector<float>());
+      };
+      same(fast::rms_norm(x, w, 1e-6f), fast::rms_norm(xf, wf, 1e-6f));
+      same(fast::rms_norm(x, std::nullopt, 1e-6f), fast::rms_norm(xf, std::nullopt, 1e-6f));
+      same(fast::layer_norm(x, w, b, 1e-5f), fast::layer_norm(xf, wf, bf, 1e-5f));
+      same(fast::rope(x, c.dims, c.traditional, 10000.0f, 1.0f, 9),
+           fast::rope(xf, c.dims, c.traditional, 10000.0f, 1.0f, 9));
+    }
+  });
+}
+
 // window: a boolean block-diagonal mask, keys and queries in the same run of 13 positions
 // (the encoder's attention windows).
 enum class Mask { none, causal, additive, boolean, window };

@@ -10,6 +10,7 @@
 // Must come after foreach_target.h.
 #include "hwy/contrib/math/math-inl.h"
 #include "hwy/highway.h"
+#include "tensor/internal/bf16_vectors-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tensor::kernels {
@@ -18,7 +19,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
-using DU32 = hn::RebindToUnsigned<DF>;
 using DU16 = hn::Rebind<uint16_t, DF>;
 
 // Exact-form GELU through erfc, as detail::vector_gelu: erfc(z) = t exp(-z^2 + P(t)),
@@ -49,22 +49,6 @@ VF SiluVector(DF df, VF x) {
   return hn::IfThenZeroElse(hn::Gt(minus_x, hn::Set(df, 88.0f)), y);
 }
 
-// bfloat16 bits of v rounded to nearest even; NaN stays a quiet NaN.
-hn::Vec<DU16> RoundToBf16(VF v) {
-  const DU32 du;
-  const auto bits = hn::BitCast(du, v);
-  const auto odd = hn::And(hn::ShiftRight<16>(bits), hn::Set(du, 1u));
-  const auto rounded = hn::ShiftRight<16>(hn::Add(bits, hn::Add(hn::Set(du, 0x7fffu), odd)));
-  const auto quiet = hn::Or(hn::ShiftRight<16>(bits), hn::Set(du, 0x40u));
-  const auto result = hn::IfThenElse(hn::RebindMask(du, hn::IsNaN(v)), quiet, rounded);
-  // Every lane is below 2^16, so the signed narrowing keeps it.
-  return hn::DemoteTo(DU16(), hn::BitCast(hn::RebindToSigned<DF>(), result));
-}
-
-VF WidenBf16(DF df, hn::Vec<DU16> bits) {
-  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), bits)));
-}
-
 // out[i] = F(x[i]) for n float32 values; the tail goes through a vector-sized buffer.
 template <VF (*F)(DF, VF)>
 void Apply(const float* x, size_t n, float* out) {
@@ -88,11 +72,11 @@ void ApplyBf16(const uint16_t* x, size_t n, uint16_t* out) {
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes)
-    hn::StoreU(RoundToBf16(F(df, WidenBf16(df, hn::LoadU(d16, x + i)))), d16, out + i);
+    hn::StoreU(bf16::Narrow(F(df, bf16::Widen(df, hn::LoadU(d16, x + i)))), d16, out + i);
   if (i < n) {
     uint16_t buffer[HWY_MAX_BYTES / sizeof(float)] = {};
     std::copy(x + i, x + n, buffer);
-    hn::StoreU(RoundToBf16(F(df, WidenBf16(df, hn::LoadU(d16, buffer)))), d16, buffer);
+    hn::StoreU(bf16::Narrow(F(df, bf16::Widen(df, hn::LoadU(d16, buffer)))), d16, buffer);
     std::copy(buffer, buffer + (n - i), out + i);
   }
 }
@@ -103,7 +87,7 @@ void WidenBf16Values(const uint16_t* x, size_t n, float* out) {
   const DU16 d16;
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(WidenBf16(df, hn::LoadU(d16, x + i)), df, out + i);
+  for (; i + lanes <= n; i += lanes) hn::StoreU(bf16::Widen(df, hn::LoadU(d16, x + i)), df, out + i);
   for (; i < n; ++i) out[i] = std::bit_cast<float>(uint32_t{x[i]} << 16);
 }
 
@@ -113,12 +97,12 @@ void RoundToBf16Values(const float* x, size_t n, uint16_t* out) {
   const DU16 d16;
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(RoundToBf16(hn::LoadU(df, x + i)), d16, out + i);
+  for (; i + lanes <= n; i += lanes) hn::StoreU(bf16::Narrow(hn::LoadU(df, x + i)), d16, out + i);
   if (i < n) {
     float buffer[HWY_MAX_BYTES / sizeof(float)] = {};
     uint16_t rounded[HWY_MAX_BYTES / sizeof(float)];
     std::copy(x + i, x + n, buffer);
-    hn::StoreU(RoundToBf16(hn::LoadU(df, buffer)), d16, rounded);
+    hn::StoreU(bf16::Narrow(hn::LoadU(df, buffer)), d16, rounded);
     std::copy(rounded, rounded + (n - i), out + i);
   }
 }

@@ -20,6 +20,7 @@
 #include "hwy/contrib/math/math-inl.h"
 #include "hwy/highway.h"
 #include "hwy/cache_control.h"
+#include "tensor/internal/bf16_vectors-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tensor::kernels {
@@ -29,101 +30,120 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
-// A vector of floats from float32 values or from bfloat16 bits (widened exactly).
-VF LoadFloats(DF df, const float* p) { return hn::LoadU(df, p); }
-VF LoadFloats(DF df, const uint16_t* p) {
-  const hn::RebindToUnsigned<DF> du;
-  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(hn::Rebind<uint16_t, DF>(), p))));
-}
-float ToFloat(float x) { return x; }
-float ToFloat(uint16_t bits) { return std::bit_cast<float>(uint32_t{bits} << 16); }
+using bf16::ToFloat;
 
 // hwy::AllocateAligned rejects empty requests; empty inputs still get a valid buffer.
 hwy::AlignedFreeUniquePtr<float[]> Allocate(size_t n) {
   return hwy::AllocateAligned<float>(std::max<size_t>(n, 1));
 }
 
-float Sum(const float* x, size_t n) {
+// The sum of x[0, n), float32 values or bfloat16 bits.
+template <class T>
+float Sum(const T* x, size_t n) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   VF a0 = hn::Zero(df), a1 = hn::Zero(df);
   size_t i = 0;
   for (; i + 2 * lanes <= n; i += 2 * lanes) {
-    a0 = hn::Add(a0, hn::LoadU(df, x + i));
-    a1 = hn::Add(a1, hn::LoadU(df, x + i + lanes));
+    a0 = hn::Add(a0, bf16::LoadFloats(df, x + i));
+    a1 = hn::Add(a1, bf16::LoadFloats(df, x + i + lanes));
   }
-  for (; i + lanes <= n; i += lanes) a0 = hn::Add(a0, hn::LoadU(df, x + i));
+  for (; i + lanes <= n; i += lanes) a0 = hn::Add(a0, bf16::LoadFloats(df, x + i));
   float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
-  for (; i < n; ++i) sum += x[i];
+  for (; i < n; ++i) sum += ToFloat(x[i]);
   return sum;
 }
 
 // sum((x - center)^2)
-float SumSquares(const float* x, size_t n, float center) {
+template <class T>
+float SumSquares(const T* x, size_t n, float center) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const VF c = hn::Set(df, center);
   VF a0 = hn::Zero(df), a1 = hn::Zero(df);
   size_t i = 0;
   for (; i + 2 * lanes <= n; i += 2 * lanes) {
-    const VF d0 = hn::Sub(hn::LoadU(df, x + i), c), d1 = hn::Sub(hn::LoadU(df, x + i + lanes), c);
+    const VF d0 = hn::Sub(bf16::LoadFloats(df, x + i), c);
+    const VF d1 = hn::Sub(bf16::LoadFloats(df, x + i + lanes), c);
     a0 = hn::MulAdd(d0, d0, a0);
     a1 = hn::MulAdd(d1, d1, a1);
   }
   for (; i + lanes <= n; i += lanes) {
-    const VF d = hn::Sub(hn::LoadU(df, x + i), c);
+    const VF d = hn::Sub(bf16::LoadFloats(df, x + i), c);
     a0 = hn::MulAdd(d, d, a0);
   }
   float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
-  for (; i < n; ++i) sum += (x[i] - center) * (x[i] - center);
+  for (; i < n; ++i) sum += (ToFloat(x[i]) - center) * (ToFloat(x[i]) - center);
   return sum;
 }
 
-// out = (x - shift) * factor * weight + bias, weight and bias optional.
-void Normalize(const float* x, size_t n, float shift, float factor, const float* weight,
-               const float* bias, float* out) {
+// out = (x - shift) * factor * weight + bias, weight and bias optional; x, out, weight and
+// bias are float32 values or bfloat16 bits (out rounded to nearest even).
+template <class T, class W>
+void Normalize(const T* x, size_t n, float shift, float factor, const W* weight, const W* bias,
+               T* out) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const VF s = hn::Set(df, shift), f = hn::Set(df, factor);
   size_t i = 0;
   for (; i + lanes <= n; i += lanes) {
-    VF y = hn::Mul(hn::Sub(hn::LoadU(df, x + i), s), f);
-    if (weight) y = hn::Mul(y, hn::LoadU(df, weight + i));
-    if (bias) y = hn::Add(y, hn::LoadU(df, bias + i));
-    hn::StoreU(y, df, out + i);
+    VF y = hn::Mul(hn::Sub(bf16::LoadFloats(df, x + i), s), f);
+    if (weight) y = hn::Mul(y, bf16::LoadFloats(df, weight + i));
+    if (bias) y = hn::Add(y, bf16::LoadFloats(df, bias + i));
+    bf16::StoreFloats(y, df, out + i);
   }
-  for (; i < n; ++i) {
-    float y = (x[i] - shift) * factor;
-    if (weight) y *= weight[i];
-    if (bias) y += bias[i];
-    out[i] = y;
+  float rest[HWY_MAX_BYTES / sizeof(float)];  // fewer than a vector's lanes are left
+  for (size_t j = i; j < n; ++j) {
+    float y = (ToFloat(x[j]) - shift) * factor;
+    if (weight) y *= ToFloat(weight[j]);
+    if (bias) y += ToFloat(bias[j]);
+    rest[j - i] = y;
   }
+  if (i < n) bf16::StoreFewFloats(rest, n - i, out + i);
 }
 
-void RmsNorm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
-             float* out) {
+template <class T, class W>
+void RmsNormRows(const T* x, const W* weight, int64_t rows, int64_t dim, float eps, T* out) {
   const size_t n = static_cast<size_t>(dim);
   parallel_for(rows, dim, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      const float* xr = x + r * dim;
+      const T* xr = x + r * dim;
       const float factor =
           1.0f / std::sqrt(SumSquares(xr, n, 0.0f) / static_cast<float>(dim) + eps);
-      Normalize(xr, n, 0.0f, factor, weight, nullptr, out + r * dim);
+      Normalize<T, W>(xr, n, 0.0f, factor, weight, nullptr, out + r * dim);
     }
   });
 }
 
-void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
-               float eps, float* out) {
+template <class T, class W>
+void LayerNormRows(const T* x, const W* weight, const W* bias, int64_t rows, int64_t dim,
+                   float eps, T* out) {
   const size_t n = static_cast<size_t>(dim);
   parallel_for(rows, dim, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
-      const float* xr = x + r * dim;
+      const T* xr = x + r * dim;
       const float mean = Sum(xr, n) / static_cast<float>(dim);
       const float variance = SumSquares(xr, n, mean) / static_cast<float>(dim);
       Normalize(xr, n, mean, 1.0f / std::sqrt(variance + eps), weight, bias, out + r * dim);
     }
   });
+}
+
+void RmsNorm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
+             float* out) {
+  RmsNormRows(x, weight, rows, dim, eps, out);
+}
+void RmsNormBf16(const uint16_t* x, const uint16_t* weight, int64_t rows, int64_t dim, float eps,
+                 uint16_t* out) {
+  RmsNormRows(x, weight, rows, dim, eps, out);
+}
+void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
+               float eps, float* out) {
+  LayerNormRows(x, weight, bias, rows, dim, eps, out);
+}
+void LayerNormBf16(const uint16_t* x, const uint16_t* weight, const uint16_t* bias, int64_t rows,
+                   int64_t dim, float eps, uint16_t* out) {
+  LayerNormRows(x, weight, bias, rows, dim, eps, out);
 }
 
 // base^(-2i / dims) for the pairs i < dims / 2, then zeros up to `stride` values. The
@@ -146,8 +166,10 @@ const float* InverseFrequencies(float base, int64_t dims, size_t stride) {
   return table.data();
 }
 
-void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
-          bool traditional, float base, float scale, int64_t offset, float* out) {
+// Rope on float32 values or bfloat16 bits (rotated in float32, rounded to nearest even).
+template <class T>
+void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+              bool traditional, float base, float scale, int64_t offset, T* out) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t half = static_cast<size_t>(dims / 2);
@@ -180,33 +202,56 @@ void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
   });
   parallel_for(batch * length, dim, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
-      const float* xr = x + row * dim;
-      float* o = out + row * dim;
+      const T* xr = x + row * dim;
+      T* o = out + row * dim;
       const float* c = cosines.get() + (row % length) * stride;
       const float* s = sines.get() + (row % length) * stride;
-      if (traditional) {
-        for (size_t i = 0; i < half; ++i) {
-          const float x1 = xr[2 * i], x2 = xr[2 * i + 1];
-          o[2 * i] = x1 * c[i] - x2 * s[i];
-          o[2 * i + 1] = x1 * s[i] + x2 * c[i];
-        }
-      } else {
-        size_t i = 0;
+      size_t i = 0;
+      if (!traditional) {
         for (; i + lanes <= half; i += lanes) {
-          const VF x1 = hn::LoadU(df, xr + i), x2 = hn::LoadU(df, xr + half + i);
+          const VF x1 = bf16::LoadFloats(df, xr + i), x2 = bf16::LoadFloats(df, xr + half + i);
           const VF ci = hn::Load(df, c + i), si = hn::Load(df, s + i);
-          hn::StoreU(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
-          hn::StoreU(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
+          bf16::StoreFloats(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
+          bf16::StoreFloats(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
         }
-        for (; i < half; ++i) {
-          const float x1 = xr[i], x2 = xr[half + i];
-          o[i] = x1 * c[i] - x2 * s[i];
-          o[half + i] = x1 * s[i] + x2 * c[i];
+      }
+      // The pairs left (all of them when traditional), a vector's worth of outputs at a time.
+      constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+      for (; i < half;) {
+        const size_t count = std::min(half - i, lanes);
+        float first[kMaxLanes], second[kMaxLanes];
+        for (size_t j = 0; j < count; ++j) {
+          const size_t a = traditional ? 2 * (i + j) : i + j;
+          const size_t b = traditional ? a + 1 : half + i + j;
+          const float x1 = ToFloat(xr[a]), x2 = ToFloat(xr[b]);
+          first[j] = x1 * c[i + j] - x2 * s[i + j];
+          second[j] = x1 * s[i + j] + x2 * c[i + j];
         }
+        if (traditional) {
+          float pairs[2 * kMaxLanes] = {};
+          for (size_t j = 0; j < count; ++j) {
+            pairs[2 * j] = first[j];
+            pairs[2 * j + 1] = second[j];
+          }
+          bf16::StoreFewFloats(pairs, 2 * count, o + 2 * i);
+        } else {
+          bf16::StoreFewFloats(first, count, o + i);
+          bf16::StoreFewFloats(second, count, o + half + i);
+        }
+        i += count;
       }
       std::copy(xr + dims, xr + dim, o + dims);
     }
   });
+}
+
+void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+          bool traditional, float base, float scale, int64_t offset, float* out) {
+  RopeRows(x, batch, length, dim, dims, traditional, base, scale, offset, out);
+}
+void RopeBf16(const uint16_t* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+              bool traditional, float base, float scale, int64_t offset, uint16_t* out) {
+  RopeRows(x, batch, length, dim, dims, traditional, base, scale, offset, out);
 }
 
 // ---- attention ----
@@ -342,7 +387,7 @@ void WeightedValues(const float* p, size_t p_stride, const float* norm, const V*
         const V* vj = v + j * value_dim + d0;
         VF vv[4];
         for (size_t c = 0; c < 4; ++c)
-          vv[c] = c < vectors ? LoadFloats(df, vj + c * lanes) : hn::Zero(df);
+          vv[c] = c < vectors ? bf16::LoadFloats(df, vj + c * lanes) : hn::Zero(df);
         for (size_t r = 0; r < kRowGroup; ++r) {
           const VF pr = hn::Set(df, p[(r0 + r) * p_stride + j]);
           for (size_t c = 0; c < 4; ++c) acc[r][c] = hn::MulAdd(pr, vv[c], acc[r][c]);
@@ -449,7 +494,7 @@ void GroupScores(const float* q, const KV* k, size_t k_len, size_t head_dim, flo
       for (size_t c = 0; c < kKeys; ++c) acc[r][c] = hn::Zero(df);
     for (size_t d = 0; d < full; d += lanes) {
       VF keys[kKeys];
-      for (size_t c = 0; c < kKeys; ++c) keys[c] = LoadFloats(df, k + (j + c) * head_dim + d);
+      for (size_t c = 0; c < kKeys; ++c) keys[c] = bf16::LoadFloats(df, k + (j + c) * head_dim + d);
       for (size_t r = 0; r < kRows; ++r) {
         const VF qr = hn::LoadU(df, q + r * head_dim + d);
         for (size_t c = 0; c < kKeys; ++c) acc[r][c] = hn::MulAdd(qr, keys[c], acc[r][c]);
@@ -462,7 +507,7 @@ void GroupScores(const float* q, const KV* k, size_t k_len, size_t head_dim, flo
     for (size_t r = 0; r < kRows; ++r) {
       VF acc = hn::Zero(df);
       for (size_t d = 0; d < full; d += lanes)
-        acc = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), LoadFloats(df, k + j * head_dim + d), acc);
+        acc = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), bf16::LoadFloats(df, k + j * head_dim + d), acc);
       finish(r, j, acc);
     }
   }
@@ -622,8 +667,11 @@ HWY_AFTER_NAMESPACE();
 namespace tensor::kernels {
 
 HWY_EXPORT(RmsNorm);
+HWY_EXPORT(RmsNormBf16);
 HWY_EXPORT(LayerNorm);
+HWY_EXPORT(LayerNormBf16);
 HWY_EXPORT(Rope);
+HWY_EXPORT(RopeBf16);
 HWY_EXPORT(ScaledDotProductAttention);
 
 void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
@@ -631,14 +679,30 @@ void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, fl
   HWY_DYNAMIC_DISPATCH(RmsNorm)(x, weight, rows, dim, eps, out);
 }
 
+void rms_norm(const uint16_t* x, const uint16_t* weight, int64_t rows, int64_t dim, float eps,
+              uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(RmsNormBf16)(x, weight, rows, dim, eps, out);
+}
+
 void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
                 float eps, float* out) {
   HWY_DYNAMIC_DISPATCH(LayerNorm)(x, weight, bias, rows, dim, eps, out);
 }
 
+void layer_norm(const uint16_t* x, const uint16_t* weight, const uint16_t* bias, int64_t rows,
+                int64_t dim, float eps, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(LayerNormBf16)(x, weight, bias, rows, dim, eps, out);
+}
+
 void rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
           bool traditional, float base, float scale, int64_t offset, float* out) {
   HWY_DYNAMIC_DISPATCH(Rope)(x, batch, length, dim, dims, traditional, base, scale, offset, out);
+}
+
+void rope(const uint16_t* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+          bool traditional, float base, float scale, int64_t offset, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(RopeBf16)(x, batch, length, dim, dims, traditional, base, scale, offset,
+                                 out);
 }
 
 void scaled_dot_product_attention(const AttentionArgs& args) {

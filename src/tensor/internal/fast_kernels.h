@@ -1,7 +1,7 @@
-// Raw-pointer float32 kernels behind tensor::fast: RMS and layer normalisation, rotary
+// Raw-pointer kernels behind tensor::fast: RMS and layer normalisation, rotary
 // position embedding and scaled dot-product attention. Rows are contiguous; the kernels
-// run in parallel on the tensor layer's threads, pick the best compiled SIMD target once per call,
-// keep no state and are thread-safe.
+// run in parallel on the tensor layer's threads, pick the best compiled SIMD target once per call
+// and are thread-safe (rope keeps its last table of frequencies per thread).
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,18 @@ namespace tensor::kernels {
 // weight means all ones.
 void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, float eps,
               float* out);
+// The same on bfloat16 bits (x, weight and out), computed in float32 and rounded to
+// nearest even, as the float32 kernel on widened values followed by rounding would.
+void rms_norm(const uint16_t* x, const uint16_t* weight, int64_t rows, int64_t dim, float eps,
+              uint16_t* out);
 
 // out[r] = (x[r] - mean) / sqrt(variance + eps) * weight + bias; null weight or bias
 // means ones or zeros.
 void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
                 float eps, float* out);
+// The same on bfloat16 bits, as rms_norm's bfloat16 form.
+void layer_norm(const uint16_t* x, const uint16_t* weight, const uint16_t* bias, int64_t rows,
+                int64_t dim, float eps, uint16_t* out);
 
 // Rotary embedding of x [batch, length, dim]: row l is at position offset + l, and pair i
 // (i < dims / 2) turns by angle position * scale * base^(-2i / dims). The pair is
@@ -24,6 +31,9 @@ void layer_norm(const float* x, const float* weight, const float* bias, int64_t 
 // REQUIRES: dims even, dims <= dim.
 void rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
           bool traditional, float base, float scale, int64_t offset, float* out);
+// The same on bfloat16 bits, as rms_norm's bfloat16 form.
+void rope(const uint16_t* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+          bool traditional, float base, float scale, int64_t offset, uint16_t* out);
 
 enum class MaskKind { none, causal, additive, boolean };
 

@@ -9,6 +9,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 // Must come after foreach_target.h.
 #include "hwy/highway.h"
+#include "tensor/internal/bf16_vectors-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tensor::kernels {
@@ -17,14 +18,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
-using DU32 = hn::RebindToUnsigned<DF>;
 using DU16 = hn::Rebind<uint16_t, DF>;
-
-// One vector of values at p as float32: bfloat16 bits widen exactly.
-VF Widen(DF df, const float* p) { return hn::LoadU(df, p); }
-VF Widen(DF df, const uint16_t* p) {
-  return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(DU32(), hn::LoadU(DU16(), p))));
-}
 
 // -inf as float32, and as bfloat16 bits.
 template <class T>
@@ -36,11 +30,11 @@ constexpr uint16_t kMinusInfinity<uint16_t> = 0xff80;
 // and -inf in the lanes past them.
 template <class T>
 VF LoadValues(DF df, const T* p, size_t count) {
-  if (count == hn::Lanes(df)) return Widen(df, p);
+  if (count == hn::Lanes(df)) return bf16::LoadFloats(df, p);
   T buffer[HWY_MAX_BYTES / sizeof(float)];
   std::fill(buffer, buffer + hn::Lanes(df), kMinusInfinity<T>);
   std::copy(p, p + count, buffer);
-  return Widen(df, buffer);
+  return bf16::LoadFloats(df, buffer);
 }
 
 // Chunks of values: the largest of each is found with vector maxima (NaN lanes count as
