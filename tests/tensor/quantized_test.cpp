@@ -339,13 +339,15 @@ TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
   }
 }
 
-// Products of several rows of x (which tiled kernels take four at a time) give each row
-// exactly what it gives alone.
-TEST(QuantizedMatrix, RowsTogetherGiveWhatEachGivesAlone) {
+// Tiled products take four rows of x at a time, then single rows: each row gets exactly
+// what it gets alone. (Other kernels may pick another method for several rows, which
+// rounds differently; the tolerance tests above cover them.)
+TEST(QuantizedMatrix, TiledRowsTogetherGiveWhatEachGivesAlone) {
   for (const int bits : {4, 5, 8}) {
     for (const int group : {32, 64, 128}) {
       const Packed p = random_packed(21, 256, group, bits, Dtype::bfloat16, 11);
       const QuantizedMatrix w(p.weight, p.scales, p.biases, group, bits);
+      if (!w.tiled()) GTEST_SKIP() << "this processor keeps the matrices untiled";
       const Array x = array(random_values(7 * 256, 12), {7, 256});
       const auto together = w.matmul(x).to_vector<float>();
       for (int64_t i = 0; i < 7; ++i) {
