@@ -253,12 +253,34 @@ QuantizedMatrix::QuantizedMatrix(const Array& w, const Array& scales, const Arra
 
 Array QuantizedMatrix::matmul(const Array& x) const {
   if (!tiled_) return quantized_matmul(x, weight_, scales_, biases_, true, group_size_, bits_);
-  const kernels::TiledMatrix view =
-      tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_);
-  return packed_product(x, cols_, rows_, {rows_, cols_ * bits_ / 32}, bits_, true,
-                        [&](const float* xf, int64_t m, float* out) {
-                          if (m > 0) kernels::tiled_matmul(xf, m, view, out);
-                        });
+  return tiled_products(x, {this})[0];
+}
+
+std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
+                                                   const std::vector<const QuantizedMatrix*>& ms) {
+  const QuantizedMatrix& first = *ms[0];
+  check_input(x, first.cols_, {first.rows_, first.cols_ * first.bits_ / 32}, first.bits_, true);
+  // bfloat16 and float32 rows are read and written as they are; others go through float32.
+  const bool bf16 = x.dtype() == Dtype::bfloat16;
+  const Dtype io = bf16 ? Dtype::bfloat16 : Dtype::float32;
+  const Array xin = astype(x, io);
+  std::vector<kernels::TiledMatrix> views;
+  std::vector<Array> out;
+  std::vector<void*> outs;
+  for (const QuantizedMatrix* m : ms) {
+    views.push_back(
+        tiled_view(m->tiles_, m->params_dtype_, m->rows_, m->cols_, m->group_size_, m->bits_));
+    Shape shape = x.shape();
+    shape.back() = m->rows_;
+    out.emplace_back(shape, io);
+    outs.push_back(out.back().raw_data());
+  }
+  const int64_t rows = leading_size(x);
+  if (rows > 0) {
+    kernels::tiled_matmul_many(xin.raw_data(), bf16, rows, views.data(), outs.data(), ms.size());
+  }
+  for (Array& a : out) a = astype(a, x.dtype());
+  return out;
 }
 
 std::vector<Array> QuantizedMatrix::matmul_many(const Array& x,
@@ -273,22 +295,7 @@ std::vector<Array> QuantizedMatrix::matmul_many(const Array& x,
     for (const QuantizedMatrix* m : ms) out.push_back(m->matmul(x));
     return out;
   }
-  const QuantizedMatrix& first = *ms[0];
-  check_input(x, first.cols_, {first.rows_, first.cols_ * first.bits_ / 32}, first.bits_, true);
-  const Array xf = astype(x, Dtype::float32);
-  std::vector<kernels::TiledMatrix> views;
-  std::vector<float*> outs;
-  for (const QuantizedMatrix* m : ms) {
-    views.push_back(
-        tiled_view(m->tiles_, m->params_dtype_, m->rows_, m->cols_, m->group_size_, m->bits_));
-    out.push_back(float_output(x, m->rows_));
-    outs.push_back(out.back().data<float>());
-  }
-  const int64_t rows = leading_size(x);
-  if (rows > 0)
-    kernels::tiled_matmul_many(xf.data<float>(), rows, views.data(), outs.data(), ms.size());
-  for (Array& a : out) a = astype(a, x.dtype());
-  return out;
+  return tiled_products(x, ms);
 }
 
 Array QuantizedMatrix::dequantize() const {

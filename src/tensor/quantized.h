@@ -89,6 +89,9 @@ class QuantizedMatrix {
   Array dequantize_rows(const Array& indices) const;
 
  private:
+  // matmul(x) of each of ms, all tiled alike, in one pass of the tile kernels.
+  static std::vector<Array> tiled_products(const Array& x,
+                                           const std::vector<const QuantizedMatrix*>& ms);
   // The rows `rows` ([0, rows)) of the tiled matrix in the checkpoint layout: (w, scales,
   // biases) of rows.size() rows.
   std::tuple<Array, Array, Array> unpack_tiles(const std::vector<int64_t>& rows) const;

@@ -359,6 +359,23 @@ TEST(QuantizedMatrix, TiledRowsTogetherGiveWhatEachGivesAlone) {
   }
 }
 
+// bfloat16 rows are coded as they are and the results rounded once: exactly the float32
+// product of the widened rows, rounded to bfloat16.
+TEST(QuantizedMatrix, Bfloat16RowsGiveTheFloat32ProductRounded) {
+  for (const int bits : {4, 5, 8}) {
+    const Packed p = random_packed(37, 256, 64, bits, Dtype::bfloat16, 13);
+    const QuantizedMatrix w(p.weight, p.scales, p.biases, 64, bits);
+    for (const int64_t m : {1, 6}) {
+      const Array x = array(random_values(m * 256, 14), {m, 256}, Dtype::bfloat16);
+      const Array y = w.matmul(x);
+      EXPECT_EQ(y.dtype(), Dtype::bfloat16);
+      EXPECT_EQ(y.to_vector<float>(),
+                astype(w.matmul(astype(x, Dtype::float32)), Dtype::bfloat16).to_vector<float>())
+          << bits << " bits, " << m << " rows";
+    }
+  }
+}
+
 TEST(QuantizedMatrix, ManyMatricesInOnePassGiveWhatEachGivesAlone) {
   for (const int bits : {3, 4, 5, 8}) {
     // Row counts that fill whole tiles and that do not; one matrix with other parameters

@@ -33,21 +33,28 @@ inline bool vnni_supported() {
   return supported;
 }
 
-// Codes x[0, groups * group_size) group by group. For group g: steps[g] = what one unit of
-// 256 h + l is worth, sums[g] = the sum of its values; store(h, l, k) receives the codes of
-// values k .. k + 15 as int32 lanes. A group holding a non-finite value gets a NaN step, so
+// Codes x[0, groups * group_size) (float32 values or bfloat16 bits) group by group. For
+// group g: steps[g] = what one unit of 256 h + l is worth, sums[g] = the sum of its values;
+// store(h, l, k) receives the codes of values k .. k + 15 as int32 lanes. A group holding a non-finite value gets a NaN step, so
 // that every output it reaches is NaN as in float arithmetic.
 // REQUIRES: group_size is a multiple of 16.
-template <class Store>
-TOLVAN_VNNI inline void code_groups(const float* x, size_t groups, size_t group_size, float* steps,
+// 16 values at p as float32: float32 values as they are, bfloat16 bits widened exactly.
+TOLVAN_VNNI inline __m512 load_values(const float* p) { return _mm512_loadu_ps(p); }
+TOLVAN_VNNI inline __m512 load_values(const uint16_t* p) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+template <class T, class Store>
+TOLVAN_VNNI inline void code_groups(const T* x, size_t groups, size_t group_size, float* steps,
                                     float* sums, Store&& store) {
   const __m512 infinity = _mm512_set1_ps(INFINITY);
   for (size_t g = 0; g < groups; ++g) {
-    const float* xg = x + g * group_size;
+    const T* xg = x + g * group_size;
     __m512 largest = _mm512_setzero_ps(), sum = _mm512_setzero_ps();
     __mmask16 nonfinite = 0;
     for (size_t i = 0; i < group_size; i += 16) {
-      const __m512 v = _mm512_loadu_ps(xg + i), magnitude = _mm512_abs_ps(v);
+      const __m512 v = load_values(xg + i), magnitude = _mm512_abs_ps(v);
       nonfinite |= _mm512_cmp_ps_mask(magnitude, infinity, _CMP_NLT_UQ);
       largest = _mm512_max_ps(largest, magnitude);
       sum = _mm512_add_ps(sum, v);
@@ -57,7 +64,7 @@ TOLVAN_VNNI inline void code_groups(const float* x, size_t groups, size_t group_
     steps[g] = nonfinite ? NAN : top / 127.0f / 256.0f;
     const __m512 inverse = _mm512_set1_ps(top > 0.0f && !nonfinite ? 127.0f / top : 0.0f);
     for (size_t i = 0; i < group_size; i += 16) {
-      const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(xg + i), inverse);  // within +-127
+      const __m512 v = _mm512_mul_ps(load_values(xg + i), inverse);  // within +-127
       __m512i h = _mm512_cvtps_epi32(v);
       // v - h is exact and within +-1/2, so l is within +-128; l = 128 only where h < 127.
       __m512i l = _mm512_cvtps_epi32(

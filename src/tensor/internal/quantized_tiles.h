@@ -56,17 +56,16 @@ void unpack_rows(const TiledMatrix& t, const int64_t* rows, int64_t count, uint3
 // 4, 5 or 8 bits).
 bool tiles_supported(int bits);
 
-// out[i, n] = sum_k x[i, k] * W[n, k] for the m rows of x ([m, w.cols]) and every row n of
-// W, the dequantized matrix; out is [m, w.rows]. Each group of x is coded as
-// byte_codes_avx512.h says; everything else accumulates in integers or float32. A
-// non-finite value in a row of x makes every output of that row NaN.
-// REQUIRES: tiles_supported(w.bits).
-void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out);
-
-// tiled_matmul for each of count matrices (outs[i] for ws[i]) in one pass: x is coded once
-// per thread and the row tiles of all matrices are shared out together.
-// REQUIRES: count >= 1; equal cols, bits, group size and parameter type.
-void tiled_matmul_many(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
-                       size_t count);
+// For each of count matrices, outs[i][r, n] = sum_k x[r, k] * W_i[n, k] for the m rows of x
+// ([m, cols]) and every row n of W_i, the dequantized matrix; outs[i] is [m, W_i.rows]. x
+// and the outputs are float32, or bfloat16 bits when bf16 (each result rounded to nearest
+// even). One pass serves all matrices: each thread codes x once, as byte_codes_avx512.h
+// says, and the row tiles of all matrices are shared out together; everything else
+// accumulates in integers or float32. A non-finite value in a row of x makes every output
+// of that row NaN.
+// REQUIRES: tiles_supported(bits); count >= 1; equal cols, bits, group size and parameter
+// type.
+void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count);
 
 }  // namespace tensor::kernels

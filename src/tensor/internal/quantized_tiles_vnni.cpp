@@ -42,8 +42,8 @@ struct CodedRows {
   std::vector<float> sums;    // per row and group: the sum of x
 };
 
-template <int kBits>
-TOLVAN_VNNI CodedRows CodeRows(const float* x, size_t m, size_t cols, size_t group_size) {
+template <int kBits, class T>
+TOLVAN_VNNI CodedRows CodeRows(const T* x, size_t m, size_t cols, size_t group_size) {
   const size_t groups = cols / group_size;
   CodedRows c{std::vector<int8_t>(2 * m * cols), std::vector<float>(m * groups),
               std::vector<float>(m * groups)};
@@ -168,22 +168,49 @@ TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, const RowCodes& c, siz
   }
 }
 
-// Writes the results of x rows [first, first + kRows) for the `rows` present rows of the
-// row tile starting at matrix row `row0` into out ([m, out_cols]).
+// Stores the lanes of y in `present` at p: as float32, or as bfloat16 bits rounded to
+// nearest even (NaN stays a quiet NaN), as astype rounds.
+TOLVAN_VNNI inline void StoreLanes(__m512 y, __mmask16 present, float* p) {
+  _mm512_mask_storeu_ps(p, present, y);
+}
+TOLVAN_VNNI inline void StoreLanes(__m512 y, __mmask16 present, uint16_t* p) {
+  const __m512i bits = _mm512_castps_si512(y), high = _mm512_srli_epi32(bits, 16);
+  const __m512i odd = _mm512_and_si512(high, _mm512_set1_epi32(1));
+  const __m512i rounded =
+      _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), odd)), 16);
+  const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
+  const __m512i narrowed =
+      _mm512_mask_mov_epi32(rounded, nan, _mm512_or_si512(high, _mm512_set1_epi32(0x40)));
+  _mm256_mask_storeu_epi16(p, present, _mm512_cvtepi32_epi16(narrowed));
+}
+
+// Where a product writes: rows of `cols` values, float32 or bfloat16 bits.
+struct Output {
+  void* data;
+  bool bf16;
+  int64_t cols;
+};
+
+// Writes the results of x rows [first, first + kRows) for the `present` rows of the row
+// tile starting at matrix row `row0`.
 template <int kBits, size_t kGroup, bool kBf16, size_t kRows>
 TOLVAN_VNNI inline void StoreTileRows(const uint8_t* row_tile, const RowCodes& c, size_t first,
-                                      float* out, int64_t out_cols, int64_t row0,
-                                      __mmask16 present) {
+                                      const Output& out, int64_t row0, __mmask16 present) {
   __m512 y[kRows];
   TileRowsDot<kBits, kGroup, kBf16, kRows>(row_tile, c, first, y);
   for (size_t r = 0; r < kRows; ++r) {
-    _mm512_mask_storeu_ps(out + static_cast<int64_t>(first + r) * out_cols + row0, present, y[r]);
+    const int64_t at = static_cast<int64_t>(first + r) * out.cols + row0;
+    if (out.bf16) {
+      StoreLanes(y[r], present, static_cast<uint16_t*>(out.data) + at);
+    } else {
+      StoreLanes(y[r], present, static_cast<float*>(out.data) + at);
+    }
   }
 }
 
 template <int kBits, size_t kGroup, bool kBf16>
-TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
-                             size_t count) {
+TOLVAN_VNNI void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                             void* const* outs, size_t count) {
   const auto cols = static_cast<size_t>(ws[0].cols), groups = cols / kGroup;
   const size_t row_tile_bytes = groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
   // The row tiles of all matrices, one after the other: first_tile[i] is matrix i's first.
@@ -197,7 +224,11 @@ TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix* ws, f
     int64_t begin, end;
     size_t matrix = 0;
     while (ranges.next(begin, end)) {
-      if (!coded) coded.emplace(CodeRows<kBits>(x, static_cast<size_t>(m), cols, kGroup));
+      if (!coded) {
+        const auto rows = static_cast<size_t>(m);
+        coded.emplace(bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), rows, cols, kGroup)
+                           : CodeRows<kBits>(static_cast<const float*>(x), rows, cols, kGroup));
+      }
       for (int64_t t = begin; t < end; ++t) {
         while (t >= first_tile[matrix + 1]) ++matrix;
         while (t < first_tile[matrix]) --matrix;
@@ -208,15 +239,14 @@ TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix* ws, f
         const auto present = static_cast<__mmask16>((1u << rows) - 1);
         const RowCodes c{coded->codes.data(), coded->steps.data(), coded->sums.data(), cols,
                          groups};
+        const Output out{outs[matrix], bf16, w.rows};
         // Four rows of x at a time share each unpacked weight vector; the rest one by one.
         size_t i = 0;
         for (; i + 4 <= static_cast<size_t>(m); i += 4) {
-          StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, c, i, outs[matrix], w.rows, first,
-                                                 present);
+          StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, c, i, out, first, present);
         }
         for (; i < static_cast<size_t>(m); ++i) {
-          StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, c, i, outs[matrix], w.rows, first,
-                                                 present);
+          StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, c, i, out, first, present);
         }
       }
     }
@@ -224,25 +254,25 @@ TOLVAN_VNNI void TiledMatmul(const float* x, int64_t m, const TiledMatrix* ws, f
 }
 
 template <int kBits, size_t kGroup>
-void TiledMatmulParams(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
-                       size_t count) {
+void TiledMatmulParams(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count) {
   if (ws[0].params_bf16) {
-    TiledMatmul<kBits, kGroup, true>(x, m, ws, outs, count);
+    TiledMatmul<kBits, kGroup, true>(x, bf16, m, ws, outs, count);
   } else {
-    TiledMatmul<kBits, kGroup, false>(x, m, ws, outs, count);
+    TiledMatmul<kBits, kGroup, false>(x, bf16, m, ws, outs, count);
   }
 }
 
 template <int kBits>
-void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
-                     size_t count) {
+void TiledMatmulBits(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                     void* const* outs, size_t count) {
   switch (ws[0].group_size) {
     case 32:
-      return TiledMatmulParams<kBits, 32>(x, m, ws, outs, count);
+      return TiledMatmulParams<kBits, 32>(x, bf16, m, ws, outs, count);
     case 64:
-      return TiledMatmulParams<kBits, 64>(x, m, ws, outs, count);
+      return TiledMatmulParams<kBits, 64>(x, bf16, m, ws, outs, count);
     default:
-      return TiledMatmulParams<kBits, 128>(x, m, ws, outs, count);
+      return TiledMatmulParams<kBits, 128>(x, bf16, m, ws, outs, count);
   }
 }
 
@@ -250,19 +280,15 @@ void TiledMatmulBits(const float* x, int64_t m, const TiledMatrix* ws, float* co
 
 bool tiles_supported(int bits) { return (bits == 4 || bits == 5 || bits == 8) && vnni_supported(); }
 
-void tiled_matmul(const float* x, int64_t m, const TiledMatrix& w, float* out) {
-  tiled_matmul_many(x, m, &w, &out, 1);
-}
-
-void tiled_matmul_many(const float* x, int64_t m, const TiledMatrix* ws, float* const* outs,
-                       size_t count) {
+void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count) {
   switch (ws[0].bits) {
     case 4:
-      return TiledMatmulBits<4>(x, m, ws, outs, count);
+      return TiledMatmulBits<4>(x, bf16, m, ws, outs, count);
     case 5:
-      return TiledMatmulBits<5>(x, m, ws, outs, count);
+      return TiledMatmulBits<5>(x, bf16, m, ws, outs, count);
     default:
-      return TiledMatmulBits<8>(x, m, ws, outs, count);
+      return TiledMatmulBits<8>(x, bf16, m, ws, outs, count);
   }
 }
 
@@ -274,9 +300,7 @@ namespace tensor::kernels {
 
 bool tiles_supported(int) { return false; }
 
-void tiled_matmul(const float*, int64_t, const TiledMatrix&, float*) {}
-
-void tiled_matmul_many(const float*, int64_t, const TiledMatrix*, float* const*, size_t) {}
+void tiled_matmul_many(const void*, bool, int64_t, const TiledMatrix*, void* const*, size_t) {}
 
 }  // namespace tensor::kernels
 
