@@ -73,9 +73,9 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
     return out;
   }
   const Array xf = astype(x, Dtype::float32);
+  const auto wf = as_float(weight);
   Array out(x.shape(), Dtype::float32);
-  kernels::rms_norm(xf.data<float>(), data_or_null(as_float(weight)), rows, dim, eps,
-                    out.data<float>());
+  kernels::rms_norm(xf.data<float>(), data_or_null(wf), rows, dim, eps, out.data<float>());
   return in_dtype_of(out, x);
 }
 
@@ -93,9 +93,10 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
     return out;
   }
   const Array xf = astype(x, Dtype::float32);
+  const auto wf = as_float(weight), bf = as_float(bias);
   Array out(x.shape(), Dtype::float32);
-  kernels::layer_norm(xf.data<float>(), data_or_null(as_float(weight)), data_or_null(as_float(bias)),
-                      rows, dim, eps, out.data<float>());
+  kernels::layer_norm(xf.data<float>(), data_or_null(wf), data_or_null(bf), rows, dim, eps,
+                      out.data<float>());
   return in_dtype_of(out, x);
 }
 

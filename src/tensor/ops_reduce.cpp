@@ -153,7 +153,8 @@ Array argmax(const Array& a, int axis, bool keepdims) {
 Array nanargmax(const Array& a) {
   constexpr std::string_view op = "nanargmax";
   if (a.dtype() != Dtype::float32 && a.dtype() != Dtype::bfloat16) {
-    throw_invalid(op, "needs float32 or bfloat16 values, got " + std::string(dtype_name(a.dtype())));
+    throw_invalid(op,
+                  "needs float32 or bfloat16 values, got " + std::string(dtype_name(a.dtype())));
   }
   require_nonempty_axis(op, a, -1);
   const auto n = static_cast<size_t>(a.shape(-1));

@@ -121,11 +121,11 @@ void check_input(const Array& x, int64_t k, const Shape& w, int64_t bits, bool t
   }
 }
 
-// x [..., k] with the last axis replaced by n, as float32.
-Array float_output(const Array& x, int64_t n) {
+// An array for x [..., k] with the last axis replaced by n, of dtype.
+Array output_for(const Array& x, int64_t n, Dtype dtype) {
   Shape out_shape = x.shape();
   out_shape.back() = n;
-  return Array(out_shape, Dtype::float32);
+  return Array(out_shape, dtype);
 }
 
 // The product of x [..., k] with a packed matrix of k inputs and n outputs (weight w with
@@ -136,7 +136,7 @@ Array packed_product(const Array& x, int64_t k, int64_t n, const Shape& w, int64
                      bool transpose, Kernel&& kernel) {
   check_input(x, k, w, bits, transpose);
   const Array xf = astype(x, Dtype::float32);
-  Array out = float_output(x, n);
+  Array out = output_for(x, n, Dtype::float32);
   kernel(xf.data<float>(), leading_size(x), out.data<float>());
   return astype(out, x.dtype());
 }
@@ -270,9 +270,7 @@ std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
   for (const QuantizedMatrix* m : ms) {
     views.push_back(
         tiled_view(m->tiles_, m->params_dtype_, m->rows_, m->cols_, m->group_size_, m->bits_));
-    Shape shape = x.shape();
-    shape.back() = m->rows_;
-    out.emplace_back(shape, io);
+    out.push_back(output_for(x, m->rows_, io));
     outs.push_back(out.back().raw_data());
   }
   const int64_t rows = leading_size(x);
@@ -285,17 +283,15 @@ std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
 
 std::vector<Array> QuantizedMatrix::matmul_many(const Array& x,
                                                 const std::vector<const QuantizedMatrix*>& ms) {
-  std::vector<Array> out;
   const bool together =
       !ms.empty() && std::all_of(ms.begin(), ms.end(), [&](const QuantizedMatrix* m) {
         return m->tiled_ && m->cols_ == ms[0]->cols_ && m->bits_ == ms[0]->bits_ &&
                m->group_size_ == ms[0]->group_size_ && m->params_dtype_ == ms[0]->params_dtype_;
       });
-  if (!together) {
-    for (const QuantizedMatrix* m : ms) out.push_back(m->matmul(x));
-    return out;
-  }
-  return tiled_products(x, ms);
+  if (together) return tiled_products(x, ms);
+  std::vector<Array> out;
+  for (const QuantizedMatrix* m : ms) out.push_back(m->matmul(x));
+  return out;
 }
 
 Array QuantizedMatrix::dequantize() const {

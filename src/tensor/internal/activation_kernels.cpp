@@ -2,7 +2,6 @@
 #include "tensor/internal/activation_kernels.h"
 
 #include <algorithm>
-#include <bit>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tensor/internal/activation_kernels.cpp"
@@ -19,7 +18,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
-using DU16 = hn::Rebind<uint16_t, DF>;
 
 // Exact-form GELU through erfc, as detail::vector_gelu: erfc(z) = t exp(-z^2 + P(t)),
 // t = 1 / (1 + z / 2), z = |x| / sqrt 2.
@@ -68,15 +66,15 @@ void Apply(const float* x, size_t n, float* out) {
 template <VF (*F)(DF, VF)>
 void ApplyBf16(const uint16_t* x, size_t n, uint16_t* out) {
   const DF df;
-  const DU16 d16;
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes)
-    hn::StoreU(bf16::Narrow(F(df, bf16::Widen(df, hn::LoadU(d16, x + i)))), d16, out + i);
+  for (; i + lanes <= n; i += lanes) {
+    bf16::StoreFloats(F(df, bf16::LoadFloats(df, x + i)), df, out + i);
+  }
   if (i < n) {
     uint16_t buffer[HWY_MAX_BYTES / sizeof(float)] = {};
     std::copy(x + i, x + n, buffer);
-    hn::StoreU(bf16::Narrow(F(df, bf16::Widen(df, hn::LoadU(d16, buffer)))), d16, buffer);
+    bf16::StoreFloats(F(df, bf16::LoadFloats(df, buffer)), df, buffer);
     std::copy(buffer, buffer + (n - i), out + i);
   }
 }
@@ -84,27 +82,19 @@ void ApplyBf16(const uint16_t* x, size_t n, uint16_t* out) {
 // Each bfloat16 widened; the values past the last whole vector one by one.
 void WidenBf16Values(const uint16_t* x, size_t n, float* out) {
   const DF df;
-  const DU16 d16;
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(bf16::Widen(df, hn::LoadU(d16, x + i)), df, out + i);
-  for (; i < n; ++i) out[i] = std::bit_cast<float>(uint32_t{x[i]} << 16);
+  for (; i + lanes <= n; i += lanes) hn::StoreU(bf16::LoadFloats(df, x + i), df, out + i);
+  for (; i < n; ++i) out[i] = bf16::ToFloat(x[i]);
 }
 
 // Each float rounded to bfloat16, with a partial last vector through a buffer.
 void RoundToBf16Values(const float* x, size_t n, uint16_t* out) {
   const DF df;
-  const DU16 d16;
   const size_t lanes = hn::Lanes(df);
   size_t i = 0;
-  for (; i + lanes <= n; i += lanes) hn::StoreU(bf16::Narrow(hn::LoadU(df, x + i)), d16, out + i);
-  if (i < n) {
-    float buffer[HWY_MAX_BYTES / sizeof(float)] = {};
-    uint16_t rounded[HWY_MAX_BYTES / sizeof(float)];
-    std::copy(x + i, x + n, buffer);
-    hn::StoreU(bf16::Narrow(hn::LoadU(df, buffer)), d16, rounded);
-    std::copy(rounded, rounded + (n - i), out + i);
-  }
+  for (; i + lanes <= n; i += lanes) bf16::StoreFloats(hn::LoadU(df, x + i), df, out + i);
+  bf16::StoreFewFloats(x + i, n - i, out + i);
 }
 
 void Gelu(const float* x, size_t n, float* out) { Apply<GeluVector>(x, n, out); }

@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,12 +56,7 @@ inline void StoreFloats(VF v, DF, uint16_t* p) { hn::StoreU(Narrow(v), DU16(), p
 
 // The float of one float32 value or bfloat16 bits.
 inline float ToFloat(float x) { return x; }
-inline float ToFloat(uint16_t bits) {
-  const uint32_t word = uint32_t{bits} << 16;
-  float f;
-  __builtin_memcpy(&f, &word, sizeof f);
-  return f;
-}
+inline float ToFloat(uint16_t bits) { return std::bit_cast<float>(uint32_t{bits} << 16); }
 
 // Stores the n floats in `values` at p, rounded as StoreFloats rounds (a vector at a time
 // through a buffer), for the ends of rows that fill no whole vector.

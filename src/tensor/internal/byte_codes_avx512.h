@@ -33,11 +33,6 @@ inline bool vnni_supported() {
   return supported;
 }
 
-// Codes x[0, groups * group_size) (float32 values or bfloat16 bits) group by group. For
-// group g: steps[g] = what one unit of 256 h + l is worth, sums[g] = the sum of its values;
-// store(h, l, k) receives the codes of values k .. k + 15 as int32 lanes. A group holding a non-finite value gets a NaN step, so
-// that every output it reaches is NaN as in float arithmetic.
-// REQUIRES: group_size is a multiple of 16.
 // 16 values at p as float32: float32 values as they are, bfloat16 bits widened exactly.
 TOLVAN_VNNI inline __m512 load_values(const float* p) { return _mm512_loadu_ps(p); }
 TOLVAN_VNNI inline __m512 load_values(const uint16_t* p) {
@@ -45,6 +40,12 @@ TOLVAN_VNNI inline __m512 load_values(const uint16_t* p) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
 }
 
+// Codes x[0, groups * group_size) (float32 values or bfloat16 bits) group by group. For
+// group g: steps[g] = what one unit of 256 h + l is worth, sums[g] = the sum of its values;
+// store(h, l, k) receives the codes of values k .. k + 15 as int32 lanes. A group holding a
+// non-finite value gets a NaN step, so that every output it reaches is NaN as in float
+// arithmetic.
+// REQUIRES: group_size is a multiple of 16.
 template <class T, class Store>
 TOLVAN_VNNI inline void code_groups(const T* x, size_t groups, size_t group_size, float* steps,
                                     float* sums, Store&& store) {

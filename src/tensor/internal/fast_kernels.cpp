@@ -2,7 +2,6 @@
 #include "tensor/internal/fast_kernels.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -481,36 +480,34 @@ void GroupScores(const float* q, const KV* k, size_t k_len, size_t head_dim, flo
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t full = head_dim / lanes * lanes;
-  auto finish = [&](size_t r, size_t j, VF acc) {
-    float sum = hn::GetLane(hn::SumOfLanes(df, acc));
-    const KV* kj = k + j * head_dim;
-    for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * ToFloat(kj[d]);
-    scores[r * stride + j] = sum * scale;
-  };
-  size_t j = 0;
-  for (; j + kKeys <= k_len; j += kKeys) {
-    VF acc[kRows][kKeys];
+  // The scores of keys [j, j + kCount) for every query row.
+  const auto score_keys = [&](size_t j, auto count) {
+    constexpr size_t kCount = decltype(count)::value;
+    VF acc[kRows][kCount];
     for (size_t r = 0; r < kRows; ++r)
-      for (size_t c = 0; c < kKeys; ++c) acc[r][c] = hn::Zero(df);
+      for (size_t c = 0; c < kCount; ++c) acc[r][c] = hn::Zero(df);
     for (size_t d = 0; d < full; d += lanes) {
-      VF keys[kKeys];
-      for (size_t c = 0; c < kKeys; ++c) keys[c] = bf16::LoadFloats(df, k + (j + c) * head_dim + d);
+      VF keys[kCount];
+      for (size_t c = 0; c < kCount; ++c) {
+        keys[c] = bf16::LoadFloats(df, k + (j + c) * head_dim + d);
+      }
       for (size_t r = 0; r < kRows; ++r) {
         const VF qr = hn::LoadU(df, q + r * head_dim + d);
-        for (size_t c = 0; c < kKeys; ++c) acc[r][c] = hn::MulAdd(qr, keys[c], acc[r][c]);
+        for (size_t c = 0; c < kCount; ++c) acc[r][c] = hn::MulAdd(qr, keys[c], acc[r][c]);
       }
     }
-    for (size_t r = 0; r < kRows; ++r)
-      for (size_t c = 0; c < kKeys; ++c) finish(r, j + c, acc[r][c]);
-  }
-  for (; j < k_len; ++j) {
     for (size_t r = 0; r < kRows; ++r) {
-      VF acc = hn::Zero(df);
-      for (size_t d = 0; d < full; d += lanes)
-        acc = hn::MulAdd(hn::LoadU(df, q + r * head_dim + d), bf16::LoadFloats(df, k + j * head_dim + d), acc);
-      finish(r, j, acc);
+      for (size_t c = 0; c < kCount; ++c) {
+        float sum = hn::GetLane(hn::SumOfLanes(df, acc[r][c]));
+        const KV* kj = k + (j + c) * head_dim;
+        for (size_t d = full; d < head_dim; ++d) sum += q[r * head_dim + d] * ToFloat(kj[d]);
+        scores[r * stride + j + c] = sum * scale;
+      }
     }
-  }
+  };
+  size_t j = 0;
+  for (; j + kKeys <= k_len; j += kKeys) score_keys(j, std::integral_constant<size_t, kKeys>());
+  for (; j < k_len; ++j) score_keys(j, std::integral_constant<size_t, 1>());
 }
 
 // Attention of a single query position (a decoding step) with every key admissible: the

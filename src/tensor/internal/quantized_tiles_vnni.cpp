@@ -176,8 +176,8 @@ TOLVAN_VNNI inline void StoreLanes(__m512 y, __mmask16 present, float* p) {
 TOLVAN_VNNI inline void StoreLanes(__m512 y, __mmask16 present, uint16_t* p) {
   const __m512i bits = _mm512_castps_si512(y), high = _mm512_srli_epi32(bits, 16);
   const __m512i odd = _mm512_and_si512(high, _mm512_set1_epi32(1));
-  const __m512i rounded =
-      _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), odd)), 16);
+  const __m512i bias = _mm512_add_epi32(_mm512_set1_epi32(0x7fff), odd);
+  const __m512i rounded = _mm512_srli_epi32(_mm512_add_epi32(bits, bias), 16);
   const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
   const __m512i narrowed =
       _mm512_mask_mov_epi32(rounded, nan, _mm512_or_si512(high, _mm512_set1_epi32(0x40)));

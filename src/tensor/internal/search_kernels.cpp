@@ -18,7 +18,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
-using DU16 = hn::Rebind<uint16_t, DF>;
 
 // -inf as float32, and as bfloat16 bits.
 template <class T>
@@ -83,7 +82,9 @@ namespace tensor::kernels {
 HWY_EXPORT(FirstMaximumF32);
 HWY_EXPORT(FirstMaximumBf16);
 
-size_t first_maximum(const float* x, size_t n) { return HWY_DYNAMIC_DISPATCH(FirstMaximumF32)(x, n); }
+size_t first_maximum(const float* x, size_t n) {
+  return HWY_DYNAMIC_DISPATCH(FirstMaximumF32)(x, n);
+}
 
 size_t first_maximum_bf16(const uint16_t* x, size_t n) {
   return HWY_DYNAMIC_DISPATCH(FirstMaximumBf16)(x, n);
