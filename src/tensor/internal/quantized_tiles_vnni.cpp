@@ -35,10 +35,11 @@ namespace {
 // Code bytes per 16 values: 16 of h, 16 of l.
 constexpr size_t kCodeBytes = 32;
 
-// How far ahead a 5-bit product with one row of x asks for its weights. Its unpacking
-// takes enough instructions that the out-of-order window holds too few loads to keep the
-// memory busy: cold, 3072 x 1024, two threads, 33 GB/s without and 47-50 with (best of 4
-// to 32 KiB). 4- and 8-bit rows gain nothing (8-bit loses a third), so they go without.
+// How far ahead a 5-bit product asks for its weights, on its first pass over a row tile.
+// Its unpacking takes enough instructions that the out-of-order window holds too few
+// loads to keep the memory busy: cold, 3072 x 1024, two threads, one row of x 33 GB/s
+// without and 47-50 with (best of 4 to 32 KiB), four rows 32 and 37. 4-bit rows gain
+// nothing and 8-bit rows lose up to a third, so they go without.
 constexpr size_t kFiveBitPrefetchBytes = 8 << 10;
 
 // The coded rows of x.
@@ -118,9 +119,11 @@ TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, const RowCodes& c, siz
   const int8_t* codes[kRows];
   for (size_t r = 0; r < kRows; ++r) codes[r] = c.codes + 2 * (first + r) * c.cols;
   for (size_t g = 0; g < c.groups; ++g, tiles += kTileBytes) {
-    if constexpr (kBits == 5 && kRows == 1) {
-      const char* ahead = reinterpret_cast<const char*>(tiles) + kFiveBitPrefetchBytes;
-      for (size_t i = 0; i < kTileBytes; i += 64) _mm_prefetch(ahead + i, _MM_HINT_T0);
+    if constexpr (kBits == 5) {
+      if (first == 0) {  // the first pass over this row tile
+        const char* ahead = reinterpret_cast<const char*>(tiles) + kFiveBitPrefetchBytes;
+        for (size_t i = 0; i < kTileBytes; i += 64) _mm_prefetch(ahead + i, _MM_HINT_T0);
+      }
     }
     const uint8_t* words = tiles + 2 * kTileRows * kParamBytes;
     [[maybe_unused]] const uint8_t* top_bits = words + kSteps * 64;
