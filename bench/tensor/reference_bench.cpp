@@ -2,6 +2,7 @@
 // sgemm on the shapes the kernels are compared with.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bench_report.h"
@@ -11,15 +12,38 @@
 namespace bench {
 namespace {
 
-void BM_ReadBandwidth(benchmark::State& state) {
+// Reads the 1 GiB bandwidth array once per iteration in chunks of `chunk` floats, one
+// parallel summing read per chunk, and reports GB/s.
+void ReadInChunks(benchmark::State& state, int64_t chunk) {
   const float* data = bandwidth_array();
-  const double seconds =
-      time_calls(state, [&] { benchmark::DoNotOptimize(sum_array(data, kBandwidthFloats)); });
+  const double seconds = time_calls(state, [&] {
+    for (int64_t first = 0; first < kBandwidthFloats; first += chunk) {
+      benchmark::DoNotOptimize(sum_array(data + first, std::min(chunk, kBandwidthFloats - first)));
+    }
+  });
   state.SetBytesProcessed(state.iterations() * kBandwidthFloats * int64_t{sizeof(float)});
   state.counters["GBps"] = kBandwidthFloats * sizeof(float) / seconds * 1e-9;
 }
+
+void BM_ReadBandwidth(benchmark::State& state) { ReadInChunks(state, kBandwidthFloats); }
 BENCHMARK(BM_ReadBandwidth)
     ->Name("BM_ReadBandwidth/bytes:1073741824")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same read in chunks of the sizes a decoding step's products read (1-4 MB each). Each
+// chunk starts its streams afresh and ends at a barrier, which on some machines costs a
+// good part of the long-stream rate; the `ratio` of a decoding step is taken against the
+// long stream all the same.
+void BM_ChunkedReadBandwidth(benchmark::State& state) {
+  ReadInChunks(state, state.range(0) / int64_t{sizeof(float)});
+}
+BENCHMARK(BM_ChunkedReadBandwidth)
+    ->Name("BM_ReadBandwidth/bytes:1073741824")
+    ->ArgName("chunk")
+    ->Arg(1 << 20)
+    ->Arg(2 << 20)
+    ->Arg(4 << 20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
