@@ -5,6 +5,8 @@
 // 166), with the tied output projection and the argmax. A step must read every weight
 // once, so `ratio` = (bytes the step reads / the read bandwidth measured side by side) /
 // the step's time: 1 means the step runs at the speed of reading its weights.
+// BM_DecodeStepReads: the same step's reads alone, in the same passes (the ceiling of
+// BM_DecodeStep's ratio on this machine).
 // BM_Prefill: 160 positions without a cache, logits of the last one; `ratio` = its
 // GFLOP/s over sgemm's on the layers' own shape. BM_DecodeBatched: 16 greedy steps of 4
 // sequences together.
@@ -52,7 +54,7 @@ fs::path modelDir(GeneratedModelSize size, int64_t bits) {
 }
 
 // The decoder of that model, loaded once for the whole binary.
-const QuantizedTextModel& decoder(GeneratedModelSize size, int64_t bits) {
+QuantizedTextModel& decoder(GeneratedModelSize size, int64_t bits) {
   static std::map<std::pair<int, int64_t>, std::unique_ptr<QuantizedTextModel>> loaded;
   auto& slot = loaded[{static_cast<int>(size), bits}];
   if (!slot) {
@@ -91,6 +93,54 @@ void BM_DecodeStep(benchmark::State& state, GeneratedModelSize size, int64_t bit
       });
   state.counters["ms_per_token"] = t.seconds_per_call * 1e3;
   state.counters["tokens_per_s"] = 1.0 / t.seconds_per_call;
+  state.counters["bandwidth_GBps"] = t.bandwidth * 1e-9;
+  state.counters["ratio"] = stepBytes / t.bandwidth / t.seconds_per_call;
+}
+
+// A float array of `bytes` (a multiple of 4) filled with varied bits, as weights are.
+Array filledBuffer(int64_t bytes) {
+  Array a({bytes / 4}, tensor::float32);
+  auto* words = static_cast<uint32_t*>(a.raw_data());
+  for (int64_t i = 0; i < bytes / 4; ++i) words[i] = static_cast<uint32_t>(i) * 2654435761u;
+  return a;
+}
+
+// The reads of one decoding step and nothing else: per layer, one parallel summing read
+// for each pass a step makes over weights (q, k and v together; o; gate and up together;
+// down) and one for its cached keys and values, then one for the tied projection, each
+// over a buffer of that pass's size. Its `ratio`, taken as BM_DecodeStep's, is what a
+// step whose kernels cost nothing but their reads would reach on this machine.
+void BM_DecodeStepReads(benchmark::State& state, GeneratedModelSize size, int64_t bits,
+                        int64_t cacheMiddle) {
+  QuantizedTextModel& model = decoder(size, bits);
+  const auto bytesOf = [](std::initializer_list<model_common::Module*> modules) {
+    int64_t total = 0;
+    for (auto* m : modules) total += m->parameterMemoryBytes();
+    return total;
+  };
+  const double stepBytes = model.stepReadBytes(cacheMiddle);
+  const auto cacheBytes = static_cast<int64_t>(
+      (stepBytes - static_cast<double>(model.parameterMemoryBytes())) /
+      static_cast<double>(model.config.numLayers));
+  std::vector<Array> passes;
+  for (auto& layer : model.layers()) {
+    auto& attention = layer->selfAttn();
+    auto& mlp = layer->mlp();
+    for (const int64_t bytes :
+         {bytesOf({&attention.qProj(), &attention.kProj(), &attention.vProj()}), cacheBytes,
+          bytesOf({&attention.oProj()}), bytesOf({&mlp.gateProj(), &mlp.upProj()}),
+          bytesOf({&mlp.downProj()})}) {
+      passes.push_back(filledBuffer(bytes / 4 * 4));
+    }
+  }
+  passes.push_back(filledBuffer(bytesOf({&model.embedTokens()}) / 4 * 4));
+  const bench::StreamingTiming t =
+      bench::time_streaming_calls(state, 8, static_cast<int64_t>(stepBytes * 8), [&](int64_t) {
+        for (const Array& pass : passes) {
+          benchmark::DoNotOptimize(bench::sum_array(pass.data<float>(), pass.size()));
+        }
+      });
+  state.counters["ms_per_step"] = t.seconds_per_call * 1e3;
   state.counters["bandwidth_GBps"] = t.bandwidth * 1e-9;
   state.counters["ratio"] = stepBytes / t.bandwidth / t.seconds_per_call;
 }
@@ -150,6 +200,9 @@ const bool registered = [] {
   for (const auto& [size, bits] :
        {std::pair{small, 4}, std::pair{small, 5}, std::pair{small, 8}, std::pair{large, 8}}) {
     add("BM_DecodeStep", BM_DecodeStep, size, bits, "cache", 150)->Iterations(32);
+  }
+  for (const int64_t bits : {4, 8}) {
+    add("BM_DecodeStepReads", BM_DecodeStepReads, small, bits, "cache", 150)->Iterations(32);
   }
   add("BM_Prefill", BM_Prefill, small, 4, "positions", 160);
   add("BM_DecodeBatched", BM_DecodeBatched, small, 4, "sequences", 4);
