@@ -97,11 +97,14 @@ void BM_DecodeStep(benchmark::State& state, GeneratedModelSize size, int64_t bit
   state.counters["ratio"] = stepBytes / t.bandwidth / t.seconds_per_call;
 }
 
-// A float array of `bytes` (a multiple of 4) filled with varied bits, as weights are.
+// A float array of `bytes` (a multiple of 4) with varied bits, as weights have: values in
+// [1, 2) with scattered mantissas (never subnormal, which some processors add slowly).
 Array filledBuffer(int64_t bytes) {
   Array a({bytes / 4}, tensor::float32);
   auto* words = static_cast<uint32_t*>(a.raw_data());
-  for (int64_t i = 0; i < bytes / 4; ++i) words[i] = static_cast<uint32_t>(i) * 2654435761u;
+  for (int64_t i = 0; i < bytes / 4; ++i) {
+    words[i] = 0x3f800000u | ((static_cast<uint32_t>(i) * 2654435761u) >> 9);
+  }
   return a;
 }
 
