@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tensor/internal/allocator.h"
+#include "tensor/internal/huge_pages.h"
 
 #if defined(__APPLE__)
 #include <mach/mach.h>
@@ -35,16 +36,25 @@ size_t round_capacity(size_t nbytes) {
   return (nbytes + unit - 1) / unit * unit;
 }
 
+// Where buffers below a huge page but too large for the C heap come from.
+detail::PageRegions& page_regions() {
+  static auto* regions = new detail::PageRegions();  // never destroyed, as the cache
+  return *regions;
+}
+
 // A block of capacity bytes aligned to kAlignment, or nullptr when the system has none.
+// Small blocks come from the C heap; blocks of a huge page or more get mappings of their
+// own, aligned so that all but their last part lie in huge pages; the blocks between
+// share regions of huge pages (huge_pages.h): a transcription's many buffers of a few
+// hundred KiB then fault in a few huge pages at a time instead of page by page (a prefill
+// of 146 positions after clear_cache: 321-353 ms in small pages, 257-260 in huge ones, as
+// fast as with every buffer reused from the cache).
 void* system_allocate(size_t capacity) {
   if (capacity < kMapThreshold) return std::aligned_alloc(kAlignment, capacity);
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-  // Buffers of a huge page or more ask for huge pages: large arrays then fault in 512
-  // times fewer pages and stream through fewer TLB misses.
-  if (capacity >= detail::kHugePageBytes) ::madvise(p, capacity, MADV_HUGEPAGE);  // advice
-#endif
+  void* p = capacity < detail::kHugePageBytes
+                ? page_regions().allocate(capacity)
+                : detail::map_aligned(capacity, detail::kHugePageBytes);
+  if (p == nullptr) return nullptr;
 #if defined(MADV_POPULATE_WRITE)
   // A buffer is written as soon as it is handed out: faulting its pages in with one call
   // costs far less than a trap per page (about 10 us each on a virtual machine), which
@@ -58,6 +68,8 @@ void* system_allocate(size_t capacity) {
 void system_free(void* p, size_t capacity) {
   if (capacity < kMapThreshold) {
     std::free(p);
+  } else if (capacity < detail::kHugePageBytes) {
+    page_regions().release(p, capacity);
   } else {
     ::munmap(p, capacity);
   }

@@ -30,7 +30,8 @@ size_t get_cache_memory();
 // to the new limit at once. Default: a quarter of the machine's physical memory.
 size_t set_cache_limit(size_t limit);
 size_t get_cache_limit();
-// Returns every cached buffer to the system: buffers of 128 KiB and more are unmapped,
+// Returns every cached buffer to the system: the pages of buffers of 128 KiB and more go
+// back at once (unmapped, or, for those sharing a region with live buffers, discarded),
 // smaller ones go back to the C heap.
 void clear_cache();
 

@@ -140,23 +140,60 @@ TEST_F(MemoryTest, ClearCacheReturnsLargeBuffersToTheSystem) {
   EXPECT_LT(process_resident_memory_bytes() + kBytes / 2, resident_cached);
 }
 
-TEST_F(MemoryTest, CountersBalanceAfterConcurrentAllocationAndRelease) {
-  set_cache_limit(size_t{1} << 20);  // small, so threads also evict while others allocate
-  const size_t before = get_active_memory();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      std::vector<Array> kept;
-      for (int i = 0; i < 2000; ++i) {
-        kept.push_back(full({1 + (i * 37 + t * 101) % 5000}, float(t)));
-        if (kept.size() > 8) kept.erase(kept.begin());
-        ASSERT_EQ(kept.back().to_vector<float>()[0], float(t));
-      }
-    });
+// Buffers between 128 KiB and a huge page share regions of huge pages: each is a run of
+// whole pages of its own, and giving one back to the system (clear_cache) returns its pages
+// even while a live buffer keeps their region.
+TEST_F(MemoryTest, MidSizeBuffersAreDisjointPagesAndClearCacheReturnsThem) {
+  const Array live = full({100000}, 7.0f);  // 400 KB, in the region the others join
+  std::vector<Array> arrays;
+  // About 7 MB: they share at most two regions with `live`, both still mapped after.
+  for (int64_t i = 0; i < 10; ++i) arrays.push_back(full({150000 + 5000 * i}, float(i)));
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto begin = reinterpret_cast<uintptr_t>(arrays[i].raw_data());
+    EXPECT_EQ(begin % 4096, 0u);
+    for (size_t j = 0; j < i; ++j) {
+      const auto other = reinterpret_cast<uintptr_t>(arrays[j].raw_data());
+      EXPECT_TRUE(begin >= other + arrays[j].nbytes() || other >= begin + arrays[i].nbytes());
+    }
+    const std::vector<float> values = arrays[i].to_vector<float>();
+    EXPECT_EQ(values.front(), float(i));
+    EXPECT_EQ(values.back(), float(i));
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(get_active_memory(), before);
-  EXPECT_LE(get_cache_memory(), size_t{1} << 20);
+  size_t bytes = 0;
+  for (const Array& a : arrays) bytes += a.nbytes();
+  arrays.clear();
+  const size_t resident_cached = process_resident_memory_bytes();
+  clear_cache();
+  EXPECT_LT(process_resident_memory_bytes() + bytes / 2, resident_cached);
+  EXPECT_EQ(live.to_vector<float>()[99999], 7.0f);
+}
+
+TEST_F(MemoryTest, CountersBalanceAfterConcurrentAllocationAndRelease) {
+  struct Case {
+    int64_t max_floats, rounds;
+  };
+  // Small buffers from the C heap; then buffers of up to 800 KB from the shared regions.
+  for (const Case c : {Case{5000, 2000}, Case{200000, 200}}) {
+    SCOPED_TRACE(c.max_floats);
+    set_cache_limit(size_t{1} << 20);  // small, so threads also evict while others allocate
+    const size_t before = get_active_memory();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t, c] {
+        std::vector<Array> kept;
+        for (int64_t i = 0; i < c.rounds; ++i) {
+          kept.push_back(full({1 + (i * 37 + t * 101) % c.max_floats}, float(t)));
+          if (kept.size() > 8) kept.erase(kept.begin());
+          ASSERT_EQ(kept.back().to_vector<float>()[0], float(t));
+        }
+        for (const Array& a : kept) ASSERT_EQ(a.to_vector<float>().back(), float(t));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(get_active_memory(), before);
+    EXPECT_LE(get_cache_memory(), size_t{1} << 20);
+  }
 }
 
 TEST_F(MemoryTest, WiredLimitReturnsThePreviousValue) {

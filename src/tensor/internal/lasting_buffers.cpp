@@ -2,11 +2,11 @@
 // pages (allocator.h).
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "tensor/internal/allocator.h"
+#include "tensor/internal/huge_pages.h"
 #include "tensor/memory.h"
 
 namespace tensor::detail {
@@ -16,24 +16,6 @@ namespace {
 // end of the last one costs little: only touched pages take memory.
 constexpr size_t kRegionBytes = size_t{64} << 20;
 constexpr size_t kAlignment = 64;
-
-// mmap'd memory aligned to a huge page, advised to use huge pages where the system offers
-// them on request; nullptr when the system has none.
-char* map_region(size_t bytes) {
-  const size_t mapped = bytes + kHugePageBytes;
-  void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto* start = static_cast<char*>(raw);
-  auto* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePageBytes - 1) &
-                                       ~uintptr_t{kHugePageBytes - 1});
-  if (base > start) ::munmap(start, static_cast<size_t>(base - start));
-  const size_t tail = mapped - static_cast<size_t>(base - start) - bytes;
-  if (tail > 0) ::munmap(base + bytes, tail);
-#if defined(MADV_HUGEPAGE)
-  ::madvise(base, bytes, MADV_HUGEPAGE);  // only advice
-#endif
-  return base;
-}
 
 struct Region {
   char* base;
@@ -75,10 +57,10 @@ class LastingRegions {
   // REQUIRES: mutex_ held. Throws std::bad_alloc, the lock released by the caller's guard.
   Region* new_region(size_t bytes) {
     const size_t size = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    char* base = map_region(size);
+    char* base = map_aligned(size, kHugePageBytes);
     if (base == nullptr) {
       clear_cache();  // takes only the buffer cache's lock
-      base = map_region(size);
+      base = map_aligned(size, kHugePageBytes);
       if (base == nullptr) throw std::bad_alloc();
     }
     return new Region{base, size};
