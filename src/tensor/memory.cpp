@@ -36,9 +36,11 @@ size_t round_capacity(size_t nbytes) {
   return (nbytes + unit - 1) / unit * unit;
 }
 
-// Where buffers below a huge page but too large for the C heap come from.
-detail::PageRegions& page_regions() {
-  static auto* regions = new detail::PageRegions();  // never destroyed, as the cache
+// Where buffers below a huge page but too large for the C heap come from: regions of 8
+// MiB, buffers of whole pages whose pages go back to the system as soon as the buffer does.
+detail::HugePageRegions& page_regions() {
+  static auto* regions =  // never destroyed, as the cache
+      new detail::HugePageRegions(size_t{8} << 20, kPageSize, true);
   return *regions;
 }
 

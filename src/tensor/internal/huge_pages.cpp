@@ -15,11 +15,7 @@ struct RegionHeader {
 
 RegionHeader* header_of(char* region) { return reinterpret_cast<RegionHeader*>(region); }
 
-// The region a buffer lies in: regions are aligned to their size.
-char* region_of(void* p) {
-  return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) &
-                                 ~uintptr_t{PageRegions::kRegionBytes - 1});
-}
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -39,13 +35,19 @@ char* map_aligned(size_t bytes, size_t alignment) {
   return base;
 }
 
-void* PageRegions::allocate(size_t bytes) {
+HugePageRegions::HugePageRegions(size_t region_bytes, size_t unit, bool discard_released)
+    : region_bytes_(region_bytes), unit_(unit), discard_released_(discard_released) {}
+
+void* HugePageRegions::allocate(size_t bytes) {
+  const size_t size = round_up(bytes, unit_);
   char* retired = nullptr;
   char* p;
   {
     std::lock_guard lock(mutex_);
-    if (current_ == nullptr || header_of(current_)->used + bytes > kRegionBytes) {
-      char* fresh = map_aligned(kRegionBytes, kRegionBytes);
+    if (current_ == nullptr || header_of(current_)->used + size > region_bytes_) {
+      // Regions are aligned to their size, so that a buffer's region is found from its
+      // address.
+      char* fresh = map_aligned(region_bytes_, region_bytes_);
       if (fresh == nullptr) return nullptr;
       if (current_ != nullptr && header_of(current_)->live == 0) retired = current_;
       current_ = fresh;
@@ -53,24 +55,24 @@ void* PageRegions::allocate(size_t bytes) {
     }
     RegionHeader* header = header_of(current_);
     p = current_ + header->used;
-    header->used += bytes;
+    header->used += size;
     ++header->live;
   }
-  if (retired != nullptr) ::munmap(retired, kRegionBytes);
+  if (retired != nullptr) ::munmap(retired, region_bytes_);
   return p;
 }
 
-void PageRegions::release(void* p, size_t bytes) {
-  // The buffer's pages go back to the system now, even while the rest of the region
-  // stays; nothing is ever carved from them again.
-  ::madvise(p, bytes, MADV_DONTNEED);
-  char* region = region_of(p);
+void HugePageRegions::release(void* p, size_t bytes) {
+  // The buffer's pages, whole since the unit is a page, are never carved again.
+  if (discard_released_) ::madvise(p, round_up(bytes, unit_), MADV_DONTNEED);
+  auto* region =
+      reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{region_bytes_ - 1});
   bool empty;
   {
     std::lock_guard lock(mutex_);
     empty = --header_of(region)->live == 0 && region != current_;
   }
-  if (empty) ::munmap(region, kRegionBytes);
+  if (empty) ::munmap(region, region_bytes_);
 }
 
 }  // namespace tensor::detail

@@ -2,7 +2,6 @@
 // pages (allocator.h).
 #include <sys/mman.h>
 
-#include <mutex>
 #include <new>
 
 #include "tensor/internal/allocator.h"
@@ -17,84 +16,48 @@ namespace {
 constexpr size_t kRegionBytes = size_t{64} << 20;
 constexpr size_t kAlignment = 64;
 
-struct Region {
-  char* base;
-  size_t size;
-  size_t used = 0;
-  size_t live = 0;  // buffers not yet released
-};
-
-class LastingRegions {
- public:
-  std::shared_ptr<void> allocate(size_t nbytes) {
-    if (nbytes == 0) return {};
-    const size_t size = (nbytes + kAlignment - 1) / kAlignment * kAlignment;
-    Region* retired = nullptr;
-    Region* region;
-    void* p;
-    {
-      std::lock_guard lock(mutex_);
-      if (size > kRegionBytes / 2) {
-        // A buffer this large gets a region of its own, leaving the current one open.
-        region = new_region(size);
-      } else {
-        if (current_ == nullptr || current_->used + size > current_->size) {
-          if (current_ != nullptr && current_->live == 0) retired = current_;
-          current_ = new_region(kRegionBytes);
-        }
-        region = current_;
-      }
-      p = region->base + region->used;
-      region->used += size;
-      ++region->live;
-    }
-    if (retired != nullptr) unmap(retired);
-    count_allocated(size);
-    return std::shared_ptr<void>(p, [this, region, size](void*) { release(region, size); });
-  }
-
- private:
-  // REQUIRES: mutex_ held. Throws std::bad_alloc, the lock released by the caller's guard.
-  Region* new_region(size_t bytes) {
-    const size_t size = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    char* base = map_aligned(size, kHugePageBytes);
-    if (base == nullptr) {
-      clear_cache();  // takes only the buffer cache's lock
-      base = map_aligned(size, kHugePageBytes);
-      if (base == nullptr) throw std::bad_alloc();
-    }
-    return new Region{base, size};
-  }
-
-  void release(Region* region, size_t size) {
-    count_released(size);
-    bool empty;
-    {
-      std::lock_guard lock(mutex_);
-      empty = --region->live == 0 && region != current_;
-    }
-    if (empty) unmap(region);
-  }
-
-  static void unmap(Region* region) {
-    ::munmap(region->base, region->size);
-    delete region;
-  }
-
-  std::mutex mutex_;
-  Region* current_ = nullptr;  // where buffers go next
-};
-
-// Never destroyed: arrays in static storage may release buffers during exit.
-LastingRegions& lasting_regions() {
-  static LastingRegions* regions = new LastingRegions();
+// Never destroyed: arrays in static storage may release buffers during exit. A released
+// buffer's pages stay until its region goes, so that the huge pages of the matrices
+// beside it stay whole.
+HugePageRegions& lasting_regions() {
+  static auto* regions = new HugePageRegions(kRegionBytes, kAlignment, false);
   return *regions;
+}
+
+// f(), or f() again after the buffer cache is emptied; throws std::bad_alloc when both
+// find no memory.
+template <class F>
+auto with_retry(F&& f) {
+  auto* p = f();
+  if (p == nullptr) {
+    clear_cache();
+    p = f();
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  return p;
 }
 
 }  // namespace
 
 std::shared_ptr<void> allocate_lasting_buffer(size_t nbytes) {
-  return lasting_regions().allocate(nbytes);
+  if (nbytes == 0) return {};
+  const size_t size = (nbytes + kAlignment - 1) / kAlignment * kAlignment;
+  if (size > kRegionBytes / 2) {
+    // A buffer this large gets a mapping of its own, leaving the current region open.
+    const size_t mapped = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    char* p = with_retry([&] { return map_aligned(mapped, kHugePageBytes); });
+    count_allocated(size);
+    return std::shared_ptr<void>(p, [size, mapped](void* q) {
+      ::munmap(q, mapped);
+      count_released(size);
+    });
+  }
+  void* p = with_retry([&] { return lasting_regions().allocate(size); });
+  count_allocated(size);
+  return std::shared_ptr<void>(p, [size](void* q) {
+    lasting_regions().release(q, size);
+    count_released(size);
+  });
 }
 
 }  // namespace tensor::detail
