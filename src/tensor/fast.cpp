@@ -211,6 +211,7 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
       v.dtype() == Dtype::bfloat16) {
     args.k_bf16 = static_cast<const uint16_t*>(k.raw_data());
     args.v_bf16 = static_cast<const uint16_t*>(v.raw_data());
+    if (q.dtype() == Dtype::bfloat16) args.q_bf16 = static_cast<const uint16_t*>(q.raw_data());
   } else {
     kf = astype(k, Dtype::float32);
     vf = astype(v, Dtype::float32);

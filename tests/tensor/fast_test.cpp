@@ -191,6 +191,11 @@ const std::vector<AttentionCase> kAttentionCases = {
     {1, 8, 1, 1, 5, 16, 16, Mask::none, {}, Dtype::float32},
     {1, 6, 2, 1, 7, 16, 16, Mask::none, {}, Dtype::float32},  // groups of 3: the row path
     {1, 8, 2, 1, 11, 24, 24, Mask::none, {}, Dtype::bfloat16},  // groups of 4, a partial vector
+    // bfloat16 dot products where the processor has them: blocks of 16 keys and the rest,
+    // value widths of 128 and 32 dims, pairs of query rows and an odd one out.
+    {1, 16, 8, 1, 37, 128, 128, Mask::none, {}, Dtype::bfloat16},
+    {1, 8, 1, 1, 16, 64, 160, Mask::causal, {}, Dtype::bfloat16},
+    {2, 2, 2, 1, 5, 32, 96, Mask::none, {}, Dtype::bfloat16},
     {1, 2, 1, 1, 0, 8, 8, Mask::none, {}, Dtype::float32},    // no keys
 };
 

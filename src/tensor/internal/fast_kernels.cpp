@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tensor/internal/query_attention_bf16.h"
 #include "tensor/parallel.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -522,6 +523,10 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
   const size_t value_dim = static_cast<size_t>(a.value_dim);
   const size_t padded_len = (k_len + lanes - 1) / lanes * lanes;
   const int64_t item_cost = static_cast<int64_t>(kRows * k_len * (head_dim + value_dim));
+  // bfloat16 queries, keys and values take the bfloat16 dot products where there are some.
+  const bool pair_dots = std::is_same_v<KV, uint16_t> && a.q_bf16 != nullptr &&
+                         head_dim % 32 == 0 && value_dim % 32 == 0 &&
+                         query_attention_bf16_supported();
   parallel_ranges(a.batch * a.kv_heads, item_cost, [&](Ranges& ranges) {
     auto scores = Allocate(kRows * padded_len);
     float norm[kRows];
@@ -534,19 +539,35 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
         float* out = a.out + first_head * a.value_dim;
-        // Both short streams are asked for at once, keys first: the keys arrive sooner than
-        // the hardware prefetcher would fetch them, and the values (read only after the
-        // scores) arrive meanwhile instead of waiting for memory in turn.
-        Prefetch(k, k_len * head_dim);
-        Prefetch(v, k_len * value_dim);
-        GroupScores<kRows>(q, k, k_len, head_dim, a.scale, scores.get(), padded_len);
+        if constexpr (std::is_same_v<KV, uint16_t>) {
+          if (pair_dots) {
+            query_scores_bf16(a.q_bf16 + first_head * a.head_dim, kRows, k, v, k_len,
+                              head_dim, value_dim, a.scale, scores.get(), padded_len);
+          }
+        }
+        if (!pair_dots) {
+          // Both short streams are asked for at once, keys first: the keys arrive sooner
+          // than the hardware prefetcher would fetch them, and the values (read only after
+          // the scores) arrive meanwhile instead of waiting for memory in turn.
+          Prefetch(k, k_len * head_dim);
+          Prefetch(v, k_len * value_dim);
+          GroupScores<kRows>(q, k, k_len, head_dim, a.scale, scores.get(), padded_len);
+        }
         for (size_t r = 0; r < kRows; ++r) {
           float* s = scores.get() + r * padded_len;
           std::fill(s + k_len, s + padded_len, -std::numeric_limits<float>::infinity());
           norm[r] = SoftmaxNumerators(s, padded_len);
         }
-        WeightedValues<kRows, KV>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
-                                  value_dim);
+        if constexpr (std::is_same_v<KV, uint16_t>) {
+          if (pair_dots) {
+            weighted_values_bf16(scores.get(), kRows, padded_len, norm, v, k_len, value_dim,
+                                 out, value_dim);
+          }
+        }
+        if (!pair_dots) {
+          WeightedValues<kRows, KV>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
+                                    value_dim);
+        }
       }
     }
   });

@@ -45,9 +45,12 @@ enum class MaskKind { none, causal, additive, boolean };
 // i*mask_strides[2] + j*mask_strides[3] (0 along broadcast axes). A query row with no
 // admissible key gets zeros. k and v may be the first k_len positions of buffers that hold
 // kv_capacity positions per head (a cache that grows in place); 0 means k_len. Where
-// single_query_attention(args) holds, k_bf16 and v_bf16 may stand in for k and v.
+// single_query_attention(args) holds, k_bf16 and v_bf16 may stand in for k and v, and
+// q_bf16, the bfloat16 bits q was widened from, lets bfloat16 keys be scored by bfloat16
+// dot products.
 struct AttentionArgs {
   const float* q = nullptr;
+  const uint16_t* q_bf16 = nullptr;
   const float* k = nullptr;
   const float* v = nullptr;
   const uint16_t* k_bf16 = nullptr;  // bfloat16 bits, used when k is null
