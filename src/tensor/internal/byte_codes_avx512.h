@@ -78,6 +78,28 @@ TOLVAN_VNNI inline void code_groups(const T* x, size_t groups, size_t group_size
   }
 }
 
+// Stores the low bytes of the 16 int32 lanes of h, then those of l, as 32 bytes at q,
+// with one byte permute: in lane order, or, when kEvenOdd, each 16 as the bytes of 4-bit
+// weights pair their values (the even lanes, then the odd ones).
+template <bool kEvenOdd>
+TOLVAN_VNNI inline void store_code_pairs(__m512i h, __m512i l, int8_t* q) {
+  // Byte i of the result is byte index[i] of h:l (l's bytes from 64 on).
+  alignas(64) static constexpr auto kIndex = [] {
+    struct Table {
+      uint8_t bytes[64];
+    } t{};
+    for (int i = 0; i < 32; ++i) {
+      const int lane = i % 16, from_l = i / 16;
+      const int source_lane = kEvenOdd ? (lane < 8 ? 2 * lane : 2 * (lane - 8) + 1) : lane;
+      t.bytes[i] = static_cast<uint8_t>(64 * from_l + 4 * source_lane);
+    }
+    return t;
+  }();
+  const __m512i index = _mm512_load_si512(kIndex.bytes);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(q),
+                      _mm512_castsi512_si256(_mm512_permutex2var_epi8(h, index, l)));
+}
+
 // Stores the low bytes of the even int32 lanes of v at even[0..8) and of the odd lanes at
 // odd[0..8): the codes of the low and the high nibbles of 4-bit weight bytes.
 TOLVAN_VNNI inline void store_even_odd(__m512i v, int8_t* even, int8_t* odd) {

@@ -58,14 +58,7 @@ TOLVAN_VNNI CodedRows CodeRows(const T* x, size_t m, size_t cols, size_t group_s
     int8_t* row_codes = c.codes.data() + 2 * i * cols;
     code_groups(x + i * cols, groups, group_size, c.steps.data() + i * groups,
                 c.sums.data() + i * groups, [&](__m512i h, __m512i l, size_t k) TOLVAN_VNNI {
-                  int8_t* q = row_codes + 2 * k;
-                  if constexpr (kBits != 8) {
-                    store_even_odd(h, q, q + 8);
-                    store_even_odd(l, q + 16, q + 24);
-                  } else {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtepi32_epi8(h));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtepi32_epi8(l));
-                  }
+                  store_code_pairs<kBits != 8>(h, l, row_codes + 2 * k);
                 });
   }
   return c;
