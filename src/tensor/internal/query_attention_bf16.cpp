@@ -47,7 +47,14 @@ TOLVAN_QUERY_BF16 inline __m512 SumsOfLanes(const __m512 (&s)[16]) {
 // Asks for the cache lines of p[0, bytes) ahead of their use.
 inline void AskFor(const uint16_t* p, size_t bytes) {
   const char* first = reinterpret_cast<const char*>(p);
-  for (size_t i = 0; i < bytes; i += 64) _mm_prefetch(first + i, _MM_HINT_T0);
+  size_t i = 0;
+  for (; i + 256 <= bytes; i += 256) {  // four lines a turn: the loop costs less than its asks
+    _mm_prefetch(first + i, _MM_HINT_T0);
+    _mm_prefetch(first + i + 64, _MM_HINT_T0);
+    _mm_prefetch(first + i + 128, _MM_HINT_T0);
+    _mm_prefetch(first + i + 192, _MM_HINT_T0);
+  }
+  for (; i < bytes; i += 64) _mm_prefetch(first + i, _MM_HINT_T0);
 }
 
 TOLVAN_QUERY_BF16 inline __m512bh LoadPairs(const uint16_t* p) {
@@ -139,9 +146,11 @@ TOLVAN_QUERY_BF16 void query_scores_bf16(const uint16_t* q, size_t rows, const u
     for (size_t r = 0; r < rows; ++r) {
       const uint16_t* qr = q + r * head_dim;
       __m512 sums[kKeyBlock];
+#pragma GCC unroll 16
       for (size_t c = 0; c < kKeyBlock; ++c) sums[c] = _mm512_setzero_ps();
       for (size_t d = 0; d < head_dim; d += 32) {
         const __m512bh qd = LoadPairs(qr + d);
+#pragma GCC unroll 16
         for (size_t c = 0; c < kKeyBlock; ++c) {
           sums[c] = _mm512_dpbf16_ps(sums[c], qd, LoadPairs(k + (j + c) * head_dim + d));
         }
