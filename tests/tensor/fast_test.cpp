@@ -196,6 +196,7 @@ const std::vector<AttentionCase> kAttentionCases = {
     {1, 16, 8, 1, 37, 128, 128, Mask::none, {}, Dtype::bfloat16},
     {1, 8, 1, 1, 16, 64, 160, Mask::causal, {}, Dtype::bfloat16},
     {2, 2, 2, 1, 5, 32, 96, Mask::none, {}, Dtype::bfloat16},
+    {1, 2, 1, 1, 0, 32, 32, Mask::none, {}, Dtype::bfloat16},  // no keys
     {1, 2, 1, 1, 0, 8, 8, Mask::none, {}, Dtype::float32},    // no keys
 };
 
