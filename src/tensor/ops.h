@@ -51,6 +51,7 @@ Shape broadcast_shapes(const Shape& a, const Shape& b);
 
 // Elements start, start + step, ... below stop of each axis (python/numpy rules: negative
 // indices count from the end, out-of-range bounds are clamped). strides defaults to 1s.
+// A slice of every element is a itself (sharing its buffer).
 // REQUIRES: every stride >= 1.
 Array slice(const Array& a, const Shape& starts, const Shape& stops, const Shape& strides = {});
 // The same along one axis only.

@@ -192,6 +192,8 @@ Array slice(const Array& a, const Shape& starts, const Shape& stops, const Shape
     steps[i] = own[i] * step;
     base += start * own[i];
   }
+  // A slice of every element is the array itself (a logits row of one sequence, say).
+  if (shape == a.shape()) return a;
   return detail::strided_copy(a, shape, steps, base);
 }
 

@@ -1,5 +1,6 @@
 // Reductions over one axis (sum, mean, max, min, argmax, nanargmax) and softmax. An array is seen
 // as [outer, n, inner] around the reduced axis; each output element folds n inputs.
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "tensor/internal/search_kernels.h"
 #include "tensor/internal/vector_math.h"
 #include "tensor/ops.h"
+#include "tensor/parallel.h"
 
 namespace tensor {
 
@@ -150,6 +152,41 @@ Array argmax(const Array& a, int axis, bool keepdims) {
   });
 }
 
+namespace {
+
+// x[i] as float32: a float32 value, or bfloat16 bits widened.
+float value_at(const float* x, size_t i) { return x[i]; }
+float value_at(const uint16_t* x, size_t i) { return std::bit_cast<float>(uint32_t{x[i]} << 16); }
+
+// The first maximum of one row of n values, as `search` finds it. A long row (a
+// vocabulary's logits) is cut into pieces that the threads search at once, each mostly
+// the part it wrote if a product made the row; the pieces' winners are then taken in
+// order, a later one only when strictly larger, as the scan from -inf would.
+template <class T>
+size_t row_first_maximum(const T* x, size_t n, size_t (*search)(const T*, size_t)) {
+  constexpr size_t kPieces = 16;
+  if (n < static_cast<size_t>(kParallelMinWork)) return search(x, n);
+  size_t winners[kPieces];
+  // Each piece is worth a thread of its own, so the threads take the halves of the row.
+  parallel_for(kPieces, kParallelMinWork, [&](int64_t begin, int64_t end) {
+    for (auto p = static_cast<size_t>(begin); p < static_cast<size_t>(end); ++p) {
+      const size_t first = n * p / kPieces;
+      winners[p] = first + search(x + first, n * (p + 1) / kPieces - first);
+    }
+  });
+  size_t best = 0;
+  float best_value = -std::numeric_limits<float>::infinity();
+  for (const size_t i : winners) {
+    if (value_at(x, i) > best_value) {  // a piece with nothing above -inf never wins
+      best_value = value_at(x, i);
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 Array nanargmax(const Array& a) {
   constexpr std::string_view op = "nanargmax";
   if (a.dtype() != Dtype::float32 && a.dtype() != Dtype::bfloat16) {
@@ -165,8 +202,9 @@ Array nanargmax(const Array& a) {
   for (size_t row = 0; row < static_cast<size_t>(out.size()); ++row) {
     const size_t index =
         a.dtype() == Dtype::float32
-            ? kernels::first_maximum(a.data<float>() + row * n, n)
-            : kernels::first_maximum_bf16(static_cast<const uint16_t*>(a.raw_data()) + row * n, n);
+            ? row_first_maximum(a.data<float>() + row * n, n, kernels::first_maximum)
+            : row_first_maximum(static_cast<const uint16_t*>(a.raw_data()) + row * n, n,
+                                kernels::first_maximum_bf16);
     indices[row] = static_cast<uint32_t>(index);
   }
   return out;
