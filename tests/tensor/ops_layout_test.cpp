@@ -297,7 +297,8 @@ TEST(Layout, ResultsShareTheInputsBufferExactlyWhereTheHeaderSaysSo) {
       {"transpose moving only an axis of one", transpose(a, {1, 0, 2}), true},
       {"swapaxes of an axis of one", swapaxes(a, 1, 2), true},
       {"swapaxes reordering the elements", swapaxes(a, 0, 2), false},
-      {"slice of everything", slice(a, {0, 0, 0}, {2, 1, 3}), false},
+      {"slice of everything", slice(a, {0, 0, 0}, {2, 1, 3}), true},
+      {"slice of a part", slice(a, {0, 0, 1}, {2, 1, 3}), false},
       {"concatenate of one array", concatenate({a}), false},
       {"copy", copy(a), false},
   };
