@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #define TOLVAN_QUERY_BF16 \
   __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")))
@@ -44,17 +45,21 @@ TOLVAN_QUERY_BF16 inline __m512 SumsOfLanes(const __m512 (&s)[16]) {
   return FoldChunks(FoldChunks(quads[0], quads[1]), FoldChunks(quads[2], quads[3]));
 }
 
-// Asks for the cache lines of p[0, bytes) ahead of their use.
-inline void AskFor(const uint16_t* p, size_t bytes) {
-  const char* first = reinterpret_cast<const char*>(p);
-  size_t i = 0;
-  for (; i + 256 <= bytes; i += 256) {  // four lines a turn: the loop costs less than its asks
-    _mm_prefetch(first + i, _MM_HINT_T0);
-    _mm_prefetch(first + i + 64, _MM_HINT_T0);
-    _mm_prefetch(first + i + 128, _MM_HINT_T0);
-    _mm_prefetch(first + i + 192, _MM_HINT_T0);
+// How far ahead of its reads a product over cached keys and values starts their pages.
+constexpr size_t kPagesAheadBytes = 64 << 10;
+
+// Touches the first line of every 4 KiB page that starts in p[from, to) (to at most
+// `bytes`, p's size), and p itself when from is 0. The hardware prefetchers follow a
+// stream within a page only; a touched page's stream starts before the kernel reaches it.
+// (Asking for every line ahead instead costs more than it saves.)
+inline void TouchPages(const uint16_t* p, size_t bytes, size_t from, size_t to) {
+  constexpr uintptr_t kPage = 4096;
+  const auto base = reinterpret_cast<uintptr_t>(p);
+  if (from == 0) _mm_prefetch(reinterpret_cast<const char*>(base), _MM_HINT_T0);
+  const uintptr_t end = base + std::min(to, bytes);
+  for (uintptr_t page = ((base + from + kPage - 1) & ~(kPage - 1)); page < end; page += kPage) {
+    _mm_prefetch(reinterpret_cast<const char*>(page), _MM_HINT_T0);
   }
-  for (; i < bytes; i += 64) _mm_prefetch(first + i, _MM_HINT_T0);
 }
 
 TOLVAN_QUERY_BF16 inline __m512bh LoadPairs(const uint16_t* p) {
@@ -133,16 +138,17 @@ TOLVAN_QUERY_BF16 void query_scores_bf16(const uint16_t* q, size_t rows, const u
                                          size_t value_dim, float scale, float* scores,
                                          size_t stride) {
   const __m512 vscale = _mm512_set1_ps(scale);
-  const size_t key_block_bytes = kKeyBlock * head_dim * 2;
-  const size_t value_block_bytes = kKeyBlock * value_dim * 2;
-  AskFor(k, std::min(k_len * head_dim * 2, key_block_bytes));
+  const size_t key_row = head_dim * 2, value_row = value_dim * 2;
+  TouchPages(k, k_len * key_row, 0, kPagesAheadBytes);
+  TouchPages(v, k_len * value_row, 0, kPagesAheadBytes);
   size_t j = 0;
   // A block of keys stays in the first-level cache while every query row reads it.
   for (; j + kKeyBlock <= k_len; j += kKeyBlock) {
-    // The next block of keys and this block's values.
-    const size_t next = j + kKeyBlock;
-    if (next < k_len) AskFor(k + next * head_dim, std::min(k_len - next, kKeyBlock) * head_dim * 2);
-    AskFor(v + j * value_dim, value_block_bytes);
+    // The pages as far ahead of this block as the first ones were of the first block.
+    TouchPages(k, k_len * key_row, kPagesAheadBytes + j * key_row,
+               kPagesAheadBytes + (j + kKeyBlock) * key_row);
+    TouchPages(v, k_len * value_row, kPagesAheadBytes + j * value_row,
+               kPagesAheadBytes + (j + kKeyBlock) * value_row);
     for (size_t r = 0; r < rows; ++r) {
       const uint16_t* qr = q + r * head_dim;
       __m512 sums[kKeyBlock];
@@ -158,7 +164,6 @@ TOLVAN_QUERY_BF16 void query_scores_bf16(const uint16_t* q, size_t rows, const u
       _mm512_storeu_ps(scores + r * stride + j, _mm512_mul_ps(SumsOfLanes(sums), vscale));
     }
   }
-  AskFor(v + j * value_dim, (k_len - j) * value_dim * 2);
   for (; j < k_len; ++j) {  // the keys past the last full block, one by one
     for (size_t r = 0; r < rows; ++r) {
       __m512 sum = _mm512_setzero_ps();

@@ -14,8 +14,8 @@ bool query_attention_bf16_supported();
 
 // scores[r * stride + j] = scale * (q row r . key j) for `rows` query rows (head_dim
 // apart) and k_len keys (head_dim apart), all bfloat16 bits. The products are exact; they
-// are summed in float32. While it reads the keys it asks for the values v (k_len rows of
-// value_dim) at the same pace, so that both come from memory at once.
+// are summed in float32. Before it reads the keys it asks for the values v (k_len rows of
+// value_dim) too, so that both come from memory at once.
 // REQUIRES: query_attention_bf16_supported(), head_dim % 32 == 0.
 void query_scores_bf16(const uint16_t* q, size_t rows, const uint16_t* k, const uint16_t* v,
                        size_t k_len, size_t head_dim, size_t value_dim, float scale,
