@@ -41,8 +41,9 @@ std::vector<std::vector<float>> makeRows(const std::vector<Row>& rows) {
   std::vector<std::vector<float>> out;
   uint32_t seed = 1;
   for (const Row& row : rows) {
+    const auto length = static_cast<int64_t>(row.length);
     std::vector<float> v = row.rest ? std::vector<float>(row.length, *row.rest)
-                                    : testing::random_values(static_cast<int64_t>(row.length), seed++);
+                                    : testing::random_values(length, seed++);
     for (const auto& [index, value] : row.set) v[index] = value;
     out.push_back(v);
   }
@@ -83,10 +84,12 @@ TEST(SearchKernels, FirstMaximumMatchesTheScanOnEveryTarget) {
   testing::for_each_simd_target([&] {
     for (size_t r = 0; r < rows.size(); ++r) {
       const std::vector<float>& v = rows[r];
-      EXPECT_EQ(kernels::first_maximum(v.data(), v.size()), referenceFirstMaximum(v)) << "row " << r;
+      EXPECT_EQ(kernels::first_maximum(v.data(), v.size()), referenceFirstMaximum(v))
+          << "row " << r;
       // bfloat16: the same values rounded, against the scan of the rounded values.
       const auto [bits, rounded] = roundedToBf16(v);
-      EXPECT_EQ(kernels::first_maximum_bf16(bits.data(), bits.size()), referenceFirstMaximum(rounded))
+      EXPECT_EQ(kernels::first_maximum_bf16(bits.data(), bits.size()),
+                referenceFirstMaximum(rounded))
           << "bfloat16 row " << r;
     }
   });
