@@ -156,7 +156,9 @@ namespace {
 
 // x[i] as float32: a float32 value, or bfloat16 bits widened.
 float value_at(const float* x, size_t i) { return x[i]; }
-float value_at(const uint16_t* x, size_t i) { return std::bit_cast<float>(uint32_t{x[i]} << 16); }
+float value_at(const uint16_t* x, size_t i) {
+  return static_cast<float>(std::bit_cast<bfloat16_t>(x[i]));
+}
 
 // The first maximum of one row of n values, as `search` finds it. A long row (a
 // vocabulary's logits) is cut into pieces that the threads search at once, each mostly

@@ -22,12 +22,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "tensor/internal/byte_codes_avx512.h"
+#include "tensor/internal/page_touch.h"
 #include "tensor/parallel.h"
 
 namespace tensor::kernels {
@@ -36,15 +36,11 @@ namespace {
 // Code bytes per 16 values: 16 of h, 16 of l.
 constexpr size_t kCodeBytes = 32;
 
-// How far ahead a product touches the next 4 KiB page of its matrix, on its first pass
-// over a row tile. The hardware prefetchers follow a stream within a page only, so each
-// new page's first lines would come at the full latency of memory; one touch of a page's
-// first line this far ahead starts its stream in time. Cold, 9216 x 1024, two threads,
-// one row of x: 4 bits at 0.88-0.93 of a plain read of the same bytes without, 0.99-1.28
-// with (4-12 KiB alike); 5 bits 0.80-0.90 to 0.92-1.11; 8 bits gain less. Touching the
-// page's first two lines gains nothing.
+// How far ahead a product starts the pages of its matrix (page_touch.h), on its first
+// pass over a row tile. Cold, 9216 x 1024, two threads, one row of x: 4 bits at 0.88-0.93
+// of a plain read of the same bytes without, 0.99-1.28 with (4-12 KiB alike); 5 bits
+// 0.80-0.90 to 0.92-1.11; 8 bits gain less.
 constexpr size_t kPageAheadBytes = 8 << 10;
-constexpr uintptr_t kPageBytes = 4096;
 
 // How far ahead a 5-bit product asks for its weights, on its first pass over a row tile.
 // Its unpacking takes enough instructions that the out-of-order window holds too few
@@ -124,11 +120,7 @@ TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, const RowCodes& c, siz
   for (size_t r = 0; r < kRows; ++r) codes[r] = c.codes + 2 * (first + r) * c.cols;
   for (size_t g = 0; g < c.groups; ++g, tiles += kTileBytes) {
     if (first == 0) {  // the first pass over this row tile
-      // Each page start ahead falls within the span of exactly one tile shifted so far.
-      const uintptr_t ahead = reinterpret_cast<uintptr_t>(tiles) + kPageAheadBytes;
-      if ((ahead & (kPageBytes - 1)) < kTileBytes) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead & ~(kPageBytes - 1)), _MM_HINT_T0);
-      }
+      touch_page_starts(tiles, kPageAheadBytes, kPageAheadBytes + kTileBytes);
       if constexpr (kBits == 5) {
         const char* lines = reinterpret_cast<const char*>(tiles) + kFiveBitPrefetchBytes;
         for (size_t i = 0; i < kTileBytes; i += 64) _mm_prefetch(lines + i, _MM_HINT_T0);

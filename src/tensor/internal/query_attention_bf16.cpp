@@ -9,7 +9,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdint>
+
+#include "tensor/internal/page_touch.h"
 
 #define TOLVAN_QUERY_BF16 \
   __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")))
@@ -45,21 +46,15 @@ TOLVAN_QUERY_BF16 inline __m512 SumsOfLanes(const __m512 (&s)[16]) {
   return FoldChunks(FoldChunks(quads[0], quads[1]), FoldChunks(quads[2], quads[3]));
 }
 
-// How far ahead of its reads a product over cached keys and values starts their pages.
+// How far ahead of its reads a product over cached keys and values starts their pages
+// (page_touch.h).
 constexpr size_t kPagesAheadBytes = 64 << 10;
 
-// Touches the first line of every 4 KiB page that starts in p[from, to) (to at most
-// `bytes`, p's size), and p itself when from is 0. The hardware prefetchers follow a
-// stream within a page only; a touched page's stream starts before the kernel reaches it.
-// (Asking for every line ahead instead costs more than it saves.)
+// Starts the pages (page_touch.h) that begin in p[from, to), to at most `bytes` (p's
+// size), and asks for p's first line too when from is 0.
 inline void TouchPages(const uint16_t* p, size_t bytes, size_t from, size_t to) {
-  constexpr uintptr_t kPage = 4096;
-  const auto base = reinterpret_cast<uintptr_t>(p);
-  if (from == 0) _mm_prefetch(reinterpret_cast<const char*>(base), _MM_HINT_T0);
-  const uintptr_t end = base + std::min(to, bytes);
-  for (uintptr_t page = ((base + from + kPage - 1) & ~(kPage - 1)); page < end; page += kPage) {
-    _mm_prefetch(reinterpret_cast<const char*>(page), _MM_HINT_T0);
-  }
+  if (from == 0) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+  touch_page_starts(p, from, std::min(to, bytes));
 }
 
 TOLVAN_QUERY_BF16 inline __m512bh LoadPairs(const uint16_t* p) {
