@@ -144,7 +144,7 @@ MLP::MLP(std::unique_ptr<LinearLayer> gate, std::unique_ptr<LinearLayer> up,
 
 Array MLP::operator()(const Array& x) const {
   const std::vector<Array> gateAndUp = applyLinears(x, {gateProj_.get(), upProj_.get()});
-  return (*downProj_)(tensor::multiply(tensor::silu(gateAndUp[0]), gateAndUp[1]));
+  return (*downProj_)(tensor::fast::silu_multiply(gateAndUp[0], gateAndUp[1]));
 }
 
 QuantizedMLP::QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int64_t groupSize,

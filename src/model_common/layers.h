@@ -130,6 +130,7 @@ class RMSNorm : public Module {
   RMSNorm(int64_t dimensions, float eps);
   tensor::Array operator()(const tensor::Array& x) const;
   const tensor::Array& weight() const { return weight_; }
+  float eps() const { return eps_; }
 
  private:
   tensor::Array weight_;

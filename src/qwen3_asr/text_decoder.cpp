@@ -72,13 +72,10 @@ std::pair<Array, LayerCache> TextAttention<Kind>::operator()(const Array& x, con
   const std::vector<Array> qkv =
       model_common::applyLinears(x, {qProj_.get(), kProj_.get(), vProj_.get()});
   const auto heads = [&](const Array& projected, const model_common::RMSNorm* norm, int64_t count) {
-    Array h = tensor::reshape(projected, {batch, length, count, headDim});
-    if (norm) h = (*norm)(h);
-    h = tensor::swapaxes(h, 1, 2);
-    if (norm) {
-      h = tensor::fast::rope(h, static_cast<int>(headDim), false, ropeTheta_, 1.0f, offset);
-    }
-    return h;
+    const Array h = tensor::reshape(projected, {batch, length, count, headDim});
+    if (!norm) return tensor::swapaxes(h, 1, 2);
+    return tensor::fast::rms_norm_rope(h, norm->weight(), norm->eps(), static_cast<int>(headDim),
+                                       false, ropeTheta_, 1.0f, offset);
   };
   const Array q = heads(qkv[0], &qNorm_, numHeads);
   const LayerCache extended =
@@ -106,8 +103,9 @@ std::pair<Array, LayerCache> TextDecoderLayer<Kind>::operator()(const Array& x,
                                                                 const MaskMode& mask,
                                                                 const LayerCache& cache) const {
   auto [attended, extended] = selfAttn_(inputLayerNorm_(x), mask, cache);
-  const Array h = tensor::add(x, attended);
-  return {tensor::add(h, (*mlp_)(postAttentionLayerNorm_(h))), std::move(extended)};
+  const auto [h, normed] = tensor::fast::add_rms_norm(
+      x, attended, postAttentionLayerNorm_.weight(), postAttentionLayerNorm_.eps());
+  return {tensor::add(h, (*mlp_)(normed)), std::move(extended)};
 }
 
 template <class Kind>
@@ -157,7 +155,8 @@ Array TextModel<Kind>::embeddings(const Array& ids) const {
 template <class Kind>
 double TextModel<Kind>::stepReadBytes(int64_t cachedPositions) const {
   const Array probe = embeddings(tensor::array(std::vector<int32_t>{0}, {1, 1}, tensor::int32));
-  const auto element = static_cast<int64_t>(tensor::size_of(LayerCache::storageDtype(probe.dtype())));
+  const auto element =
+      static_cast<int64_t>(tensor::size_of(LayerCache::storageDtype(probe.dtype())));
   const double cache = 2.0 * static_cast<double>(config.numLayers * config.numKVHeads *
                                                  config.headDim * cachedPositions * element);
   return static_cast<double>(parameterMemoryBytes()) + cache;

@@ -1,10 +1,12 @@
 #include "tensor/fast.h"
 
 #include "tensor/internal/dense_attention.h"
+#include "tensor/internal/activation_kernels.h"
 #include "tensor/internal/dense_product.h"
 #include "tensor/internal/fast_kernels.h"
 #include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
+#include "tensor/parallel.h"
 
 namespace tensor::fast {
 namespace {
@@ -60,6 +62,13 @@ Array in_dtype_of(const Array& out, const Array& x) {
   return x.dtype() == Dtype::float32 ? out : astype(out, x.dtype());
 }
 
+void check_rope_dims(std::string_view op, int dims, const Array& x) {
+  if (dims <= 0 || dims % 2 != 0 || dims > x.shape(-1)) {
+    throw_invalid(op, "dims " + std::to_string(dims) +
+                          " must be even and within the last axis of x " + format_shape(x.shape()));
+  }
+}
+
 }  // namespace
 
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
@@ -104,10 +113,7 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   constexpr std::string_view op = "fast::rope";
   require_rows(op, x, 2);
   const int64_t dim = x.shape(-1), length = x.shape(-2);
-  if (dims <= 0 || dims % 2 != 0 || dims > dim) {
-    throw_invalid(op, "dims " + std::to_string(dims) +
-                          " must be even and within the last axis of x " + format_shape(x.shape()));
-  }
+  check_rope_dims(op, dims, x);
   const int64_t batch = length * dim == 0 ? 0 : x.size() / (length * dim);
   if (x.dtype() == Dtype::bfloat16) {
     Array out(x.shape(), Dtype::bfloat16);
@@ -120,6 +126,58 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   kernels::rope(xf.data<float>(), batch, length, dim, dims, traditional, base, scale, offset,
                 out.data<float>());
   return in_dtype_of(out, x);
+}
+
+Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims,
+                    bool traditional, float base, float scale, int64_t offset) {
+  constexpr std::string_view op = "fast::rms_norm_rope";
+  require_rows(op, x, 4);
+  if (x.ndim() != 4) throw_invalid(op, "x " + format_shape(x.shape()) + " must be [B, L, H, D]");
+  check_feature_param(op, "weight", weight, x);
+  check_rope_dims(op, dims, x);
+  if (!all_bfloat16(x, {&weight})) {
+    return rope(swapaxes(rms_norm(x, weight, eps), 1, 2), dims, traditional, base, scale, offset);
+  }
+  Array out({x.shape(0), x.shape(2), x.shape(1), x.shape(3)}, Dtype::bfloat16);
+  const kernels::HeadRows rows{.batch = x.shape(0), .length = x.shape(1), .heads = x.shape(2),
+                               .dim = x.shape(3), .eps = eps, .dims = dims,
+                               .traditional = traditional, .base = base, .scale = scale,
+                               .offset = offset};
+  kernels::rms_norm_rope(bits_of(x), bits_or_null(weight), rows, bits_of(out));
+  return out;
+}
+
+std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
+                                     const std::optional<Array>& weight, float eps) {
+  constexpr std::string_view op = "fast::add_rms_norm";
+  require_rows(op, x, 1);
+  check_feature_param(op, "weight", weight, x);
+  if (x.shape() != y.shape() || !all_bfloat16(x, {&weight}) || y.dtype() != Dtype::bfloat16) {
+    Array sum = add(x, y);
+    Array normed = rms_norm(sum, weight, eps);
+    return {std::move(sum), std::move(normed)};
+  }
+  const int64_t dim = x.shape(-1), rows = dim == 0 ? 0 : x.size() / dim;
+  Array sum(x.shape(), Dtype::bfloat16), normed(x.shape(), Dtype::bfloat16);
+  kernels::add_rms_norm(bits_of(x), bits_of(y), bits_or_null(weight), rows, dim, eps,
+                        bits_of(sum), bits_of(normed));
+  return {std::move(sum), std::move(normed)};
+}
+
+Array silu_multiply(const Array& gate, const Array& up) {
+  if (gate.shape() != up.shape() || gate.dtype() != Dtype::bfloat16 ||
+      up.dtype() != Dtype::bfloat16) {
+    return multiply(silu(gate), up);
+  }
+  Array out(gate.shape(), Dtype::bfloat16);
+  const uint16_t* g = bits_of(gate);
+  const uint16_t* u = bits_of(up);
+  uint16_t* o = bits_of(out);
+  // About a nanosecond per element: a decoding step's row stays on one thread.
+  parallel_for(gate.size(), 4, [&](int64_t begin, int64_t end) {
+    kernels::silu_multiply_bf16(g + begin, u + begin, static_cast<size_t>(end - begin), o + begin);
+  });
+  return out;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tensor/array.h"
 
@@ -26,6 +27,21 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight,
 // traditional pairs features (2i, 2i + 1); otherwise (i, i + dims / 2) (rotate-half).
 // Features from dims on pass unchanged. REQUIRES: dims even, 0 < dims <= dim.
 Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset);
+
+// rms_norm and rope of per-head rows in one pass: for x [B, L, H, D], the result is
+// rope(swapaxes(rms_norm(x, weight, eps), 1, 2), dims, traditional, base, scale, offset),
+// [B, H, L, D], with rms_norm's rounding to x's dtype kept between the two.
+Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims,
+                    bool traditional, float base, float scale, int64_t offset);
+
+// A residual sum and the norm after it in one pass: {x + y, rms_norm(x + y, weight, eps)},
+// the sum rounded to its dtype before the norm. x and y have the same shape.
+std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
+                                     const std::optional<Array>& weight, float eps);
+
+// silu(gate) * up in one pass, silu's result rounded to gate's dtype before the product as
+// the two operations round it. gate and up have the same shape.
+Array silu_multiply(const Array& gate, const Array& up);
 
 // softmax(scale * q k^T + mask) v for q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk,
 // Dv] with Hq a multiple of Hkv (query head h uses key/value head h / (Hq / Hkv));

@@ -161,6 +161,57 @@ TEST(FastBfloat16, NormsAndRopeEqualTheFloat32ResultRoundedOnEveryTarget) {
   });
 }
 
+// The fused operations equal the operations they join, bit for bit: in bfloat16 (their own
+// kernels, which round between the steps as the separate operations do) and in float32
+// (the operations themselves). Odd sizes take the kernels' tail paths.
+TEST(FastFused, EqualTheOperationsTheyJoinOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    const auto same = [](const Array& got, const Array& expected) {
+      EXPECT_EQ(got.dtype(), expected.dtype());
+      EXPECT_EQ(got.shape(), expected.shape());
+      EXPECT_EQ(got.to_vector<float>(), expected.to_vector<float>());
+    };
+    for (const Dtype dtype : {bfloat16, float32}) {
+      struct HeadCase {
+        Shape shape;  // [B, L, H, D]
+        int dims;
+        bool traditional, with_weight;
+        int64_t offset;
+      };
+      for (const HeadCase& c : {HeadCase{{1, 1, 16, 128}, 128, false, true, 150},
+                                HeadCase{{2, 3, 4, 40}, 24, true, true, 7},
+                                HeadCase{{1, 5, 2, 22}, 22, false, false, 0}}) {
+        SCOPED_TRACE(::testing::Message() << format_shape(c.shape) << " " << dtype_name(dtype));
+        const Array x = array(random_values(shape_size(c.shape), 31, 3.0f), c.shape, dtype);
+        const std::optional<Array> w =
+            c.with_weight ? std::optional(array(random_values(c.shape[3], 32), {c.shape[3]}, dtype))
+                          : std::nullopt;
+        same(fast::rms_norm_rope(x, w, 1e-6f, c.dims, c.traditional, 1e6f, 1.0f, c.offset),
+             fast::rope(swapaxes(fast::rms_norm(x, w, 1e-6f), 1, 2), c.dims, c.traditional, 1e6f,
+                        1.0f, c.offset));
+      }
+      for (const Shape& shape : {Shape{1, 1, 1024}, Shape{3, 17}, Shape{0, 8}}) {
+        SCOPED_TRACE(::testing::Message() << format_shape(shape) << " " << dtype_name(dtype));
+        const Array x = array(random_values(shape_size(shape), 33, 4.0f), shape, dtype);
+        const Array y = array(random_values(shape_size(shape), 34, 4.0f), shape, dtype);
+        const Array w = array(random_values(shape.back(), 35), {shape.back()}, dtype);
+        const auto [sum, normed] = fast::add_rms_norm(x, y, w, 1e-6f);
+        same(sum, add(x, y));
+        same(normed, fast::rms_norm(add(x, y), w, 1e-6f));
+        // Values far out on both sides reach the ends of silu's range.
+        const Array gate = array(random_values(shape_size(shape), 36, 40.0f), shape, dtype);
+        same(fast::silu_multiply(gate, y), multiply(silu(gate), y));
+      }
+    }
+  });
+  EXPECT_THROW(fast::rms_norm_rope(zeros({2, 4, 8}), std::nullopt, 1e-6f, 8, false, 1e4f, 1.0f, 0),
+               std::invalid_argument);
+  EXPECT_THROW(fast::rms_norm_rope(zeros({1, 2, 4, 8}), zeros({4}), 1e-6f, 8, false, 1e4f, 1.0f, 0),
+               std::invalid_argument);
+  EXPECT_THROW(fast::add_rms_norm(zeros({2, 8}), zeros({2, 8}), zeros({4}), 1e-6f),
+               std::invalid_argument);
+}
+
 // window: a boolean block-diagonal mask, keys and queries in the same run of 13 positions
 // (the encoder's attention windows).
 enum class Mask { none, causal, additive, boolean, window };

@@ -97,6 +97,26 @@ void RoundToBf16Values(const float* x, size_t n, uint16_t* out) {
   bf16::StoreFewFloats(x + i, n - i, out + i);
 }
 
+// out = silu(gate) * up on bfloat16 bits, silu's result rounded to bfloat16 before the
+// product as it is when the two are separate operations.
+void SiluMultiplyBf16(const uint16_t* gate, const uint16_t* up, size_t n, uint16_t* out) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const auto apply = [&](const uint16_t* g, const uint16_t* u, uint16_t* o) {
+    const VF silu = bf16::Widen(df, bf16::Narrow(SiluVector(df, bf16::LoadFloats(df, g))));
+    bf16::StoreFloats(hn::Mul(silu, bf16::LoadFloats(df, u)), df, o);
+  };
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes) apply(gate + i, up + i, out + i);
+  if (i < n) {
+    uint16_t g[HWY_MAX_BYTES / sizeof(float)] = {}, u[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(gate + i, gate + n, g);
+    std::copy(up + i, up + n, u);
+    apply(g, u, g);
+    std::copy(g, g + (n - i), out + i);
+  }
+}
+
 void Gelu(const float* x, size_t n, float* out) { Apply<GeluVector>(x, n, out); }
 void GeluBf16(const uint16_t* x, size_t n, uint16_t* out) { ApplyBf16<GeluVector>(x, n, out); }
 void Silu(const float* x, size_t n, float* out) { Apply<SiluVector>(x, n, out); }
@@ -113,6 +133,7 @@ HWY_EXPORT(Gelu);
 HWY_EXPORT(GeluBf16);
 HWY_EXPORT(Silu);
 HWY_EXPORT(SiluBf16);
+HWY_EXPORT(SiluMultiplyBf16);
 HWY_EXPORT(WidenBf16Values);
 HWY_EXPORT(RoundToBf16Values);
 
@@ -126,6 +147,10 @@ void silu(const float* x, size_t n, float* out) { HWY_DYNAMIC_DISPATCH(Silu)(x, 
 
 void silu_bf16(const uint16_t* x, size_t n, uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(SiluBf16)(x, n, out);
+}
+
+void silu_multiply_bf16(const uint16_t* gate, const uint16_t* up, size_t n, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(SiluMultiplyBf16)(gate, up, n, out);
 }
 
 void widen_bf16(const uint16_t* x, size_t n, float* out) {

@@ -1,6 +1,6 @@
-// Raw-pointer element-wise kernels behind tensor::gelu, tensor::silu and astype between
-// float32 and bfloat16, written once with Highway and compiled for every SIMD target; each
-// call picks the best target of this processor.
+// Raw-pointer element-wise kernels behind tensor::gelu, tensor::silu, fast::silu_multiply
+// and astype between float32 and bfloat16, written once with Highway and compiled for
+// every SIMD target; each call picks the best target of this processor.
 // Stateless and thread-safe; the caller splits large arrays among threads.
 #pragma once
 
@@ -19,6 +19,10 @@ void gelu_bf16(const uint16_t* x, size_t n, uint16_t* out);
 void silu(const float* x, size_t n, float* out);
 // The same on bfloat16 bits: widened exactly, rounded back to nearest even.
 void silu_bf16(const uint16_t* x, size_t n, uint16_t* out);
+
+// out[i] = silu(gate[i]) * up[i] on bfloat16 bits, silu's result rounded to bfloat16 before
+// the product: silu_bf16 and a bfloat16 multiply in one pass. out may equal gate or up.
+void silu_multiply_bf16(const uint16_t* gate, const uint16_t* up, size_t n, uint16_t* out);
 
 // out[i] = the float32 value of the bfloat16 bits x[i] (exact).
 void widen_bf16(const uint16_t* x, size_t n, float* out);

@@ -102,15 +102,41 @@ void Normalize(const T* x, size_t n, float shift, float factor, const W* weight,
   if (i < n) bf16::StoreFewFloats(rest, n - i, out + i);
 }
 
+// One row of RMS normalisation: out = x / sqrt(mean(x^2) + eps) * weight.
+template <class T, class W>
+void RmsNormRow(const T* x, size_t n, const W* weight, float eps, T* out) {
+  const float factor = 1.0f / std::sqrt(SumSquares(x, n, 0.0f) / static_cast<float>(n) + eps);
+  Normalize<T, W>(x, n, 0.0f, factor, weight, nullptr, out);
+}
+
 template <class T, class W>
 void RmsNormRows(const T* x, const W* weight, int64_t rows, int64_t dim, float eps, T* out) {
   const size_t n = static_cast<size_t>(dim);
   parallel_for(rows, dim, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) RmsNormRow(x + r * dim, n, weight, eps, out + r * dim);
+  });
+}
+
+// sum = x + y (rounded to T), then out = the RMS normalisation of sum, row by row.
+template <class T>
+void AddRmsNormRows(const T* x, const T* y, const T* weight, int64_t rows, int64_t dim,
+                    float eps, T* sum, T* out) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df), n = static_cast<size_t>(dim);
+  parallel_for(rows, 2 * dim, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const T* xr = x + r * dim;
-      const float factor =
-          1.0f / std::sqrt(SumSquares(xr, n, 0.0f) / static_cast<float>(dim) + eps);
-      Normalize<T, W>(xr, n, 0.0f, factor, weight, nullptr, out + r * dim);
+      const T* yr = y + r * dim;
+      T* sr = sum + r * dim;
+      size_t i = 0;
+      for (; i + lanes <= n; i += lanes) {
+        bf16::StoreFloats(hn::Add(bf16::LoadFloats(df, xr + i), bf16::LoadFloats(df, yr + i)),
+                          df, sr + i);
+      }
+      float rest[HWY_MAX_BYTES / sizeof(float)];  // fewer than a vector's lanes are left
+      for (size_t j = i; j < n; ++j) rest[j - i] = ToFloat(xr[j]) + ToFloat(yr[j]);
+      if (i < n) bf16::StoreFewFloats(rest, n - i, sr + i);
+      RmsNormRow(sr, n, weight, eps, out + r * dim);
     }
   });
 }
@@ -136,6 +162,10 @@ void RmsNorm(const float* x, const float* weight, int64_t rows, int64_t dim, flo
 void RmsNormBf16(const uint16_t* x, const uint16_t* weight, int64_t rows, int64_t dim, float eps,
                  uint16_t* out) {
   RmsNormRows(x, weight, rows, dim, eps, out);
+}
+void AddRmsNormBf16(const uint16_t* x, const uint16_t* y, const uint16_t* weight, int64_t rows,
+                    int64_t dim, float eps, uint16_t* sum, uint16_t* out) {
+  AddRmsNormRows(x, y, weight, rows, dim, eps, sum, out);
 }
 void LayerNorm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
                float eps, float* out) {
@@ -166,25 +196,29 @@ const float* InverseFrequencies(float base, int64_t dims, size_t stride) {
   return table.data();
 }
 
-// Rope on float32 values or bfloat16 bits (rotated in float32, rounded to nearest even).
-template <class T>
-void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
-              bool traditional, float base, float scale, int64_t offset, T* out) {
+// cos and sin of the angle of every (position, pair) for `length` positions from offset:
+// `stride` values per position, the pairs from dims / 2 on with angle 0.
+struct RopeAngles {
+  hwy::AlignedFreeUniquePtr<float[]> cosines, sines;
+  size_t stride;
+};
+
+RopeAngles MakeRopeAngles(int64_t length, int64_t dims, float base, float scale,
+                          int64_t offset) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t half = static_cast<size_t>(dims / 2);
   const size_t stride = (half + lanes - 1) / lanes * lanes;
-  // cos and sin of every (position, pair), shared by all rows of the batch.
   const float* inv_freq = InverseFrequencies(base, dims, stride);
-  auto cosines = Allocate(static_cast<size_t>(length) * stride);
-  auto sines = Allocate(static_cast<size_t>(length) * stride);
+  RopeAngles angles{Allocate(static_cast<size_t>(length) * stride),
+                    Allocate(static_cast<size_t>(length) * stride), stride};
   // The vector Sin and Cos are accurate for angles up to 39000 radians.
   const bool vector_trig = std::abs(static_cast<double>(offset + length) * scale) < 39000.0;
   parallel_for(length, dims, [&](int64_t begin, int64_t end) {
     for (int64_t l = begin; l < end; ++l) {
       const float position = static_cast<float>(offset + l) * scale;
-      float* c = cosines.get() + l * stride;
-      float* s = sines.get() + l * stride;
+      float* c = angles.cosines.get() + l * stride;
+      float* s = angles.sines.get() + l * stride;
       for (size_t i = 0; i < stride; i += lanes) {
         const VF angle = hn::Mul(hn::Set(df, position), hn::LoadU(df, inv_freq + i));
         if (vector_trig) {
@@ -200,47 +234,82 @@ void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t di
       }
     }
   });
+  return angles;
+}
+
+// One row of dim features rotated by the angles of its position (c, s), on float32
+// values or bfloat16 bits (rotated in float32, rounded to nearest even).
+template <class T>
+void RotateRow(const T* xr, int64_t dim, int64_t dims, bool traditional, const float* c,
+               const float* s, T* o) {
+  const DF df;
+  const size_t lanes = hn::Lanes(df);
+  const size_t half = static_cast<size_t>(dims / 2);
+  size_t i = 0;
+  if (!traditional) {
+    for (; i + lanes <= half; i += lanes) {
+      const VF x1 = bf16::LoadFloats(df, xr + i), x2 = bf16::LoadFloats(df, xr + half + i);
+      const VF ci = hn::Load(df, c + i), si = hn::Load(df, s + i);
+      bf16::StoreFloats(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
+      bf16::StoreFloats(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
+    }
+  }
+  // The pairs left (all of them when traditional), a vector's worth of outputs at a time.
+  constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+  for (; i < half;) {
+    const size_t count = std::min(half - i, lanes);
+    float first[kMaxLanes], second[kMaxLanes];
+    for (size_t j = 0; j < count; ++j) {
+      const size_t a = traditional ? 2 * (i + j) : i + j;
+      const size_t b = traditional ? a + 1 : half + i + j;
+      const float x1 = ToFloat(xr[a]), x2 = ToFloat(xr[b]);
+      first[j] = x1 * c[i + j] - x2 * s[i + j];
+      second[j] = x1 * s[i + j] + x2 * c[i + j];
+    }
+    if (traditional) {
+      float pairs[2 * kMaxLanes] = {};
+      for (size_t j = 0; j < count; ++j) {
+        pairs[2 * j] = first[j];
+        pairs[2 * j + 1] = second[j];
+      }
+      bf16::StoreFewFloats(pairs, 2 * count, o + 2 * i);
+    } else {
+      bf16::StoreFewFloats(first, count, o + i);
+      bf16::StoreFewFloats(second, count, o + half + i);
+    }
+    i += count;
+  }
+  std::copy(xr + dims, xr + dim, o + dims);
+}
+
+template <class T>
+void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
+              bool traditional, float base, float scale, int64_t offset, T* out) {
+  const RopeAngles angles = MakeRopeAngles(length, dims, base, scale, offset);
   parallel_for(batch * length, dim, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
-      const T* xr = x + row * dim;
-      T* o = out + row * dim;
-      const float* c = cosines.get() + (row % length) * stride;
-      const float* s = sines.get() + (row % length) * stride;
-      size_t i = 0;
-      if (!traditional) {
-        for (; i + lanes <= half; i += lanes) {
-          const VF x1 = bf16::LoadFloats(df, xr + i), x2 = bf16::LoadFloats(df, xr + half + i);
-          const VF ci = hn::Load(df, c + i), si = hn::Load(df, s + i);
-          bf16::StoreFloats(hn::MulSub(x1, ci, hn::Mul(x2, si)), df, o + i);
-          bf16::StoreFloats(hn::MulAdd(x1, si, hn::Mul(x2, ci)), df, o + half + i);
-        }
-      }
-      // The pairs left (all of them when traditional), a vector's worth of outputs at a time.
-      constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
-      for (; i < half;) {
-        const size_t count = std::min(half - i, lanes);
-        float first[kMaxLanes], second[kMaxLanes];
-        for (size_t j = 0; j < count; ++j) {
-          const size_t a = traditional ? 2 * (i + j) : i + j;
-          const size_t b = traditional ? a + 1 : half + i + j;
-          const float x1 = ToFloat(xr[a]), x2 = ToFloat(xr[b]);
-          first[j] = x1 * c[i + j] - x2 * s[i + j];
-          second[j] = x1 * s[i + j] + x2 * c[i + j];
-        }
-        if (traditional) {
-          float pairs[2 * kMaxLanes] = {};
-          for (size_t j = 0; j < count; ++j) {
-            pairs[2 * j] = first[j];
-            pairs[2 * j + 1] = second[j];
-          }
-          bf16::StoreFewFloats(pairs, 2 * count, o + 2 * i);
-        } else {
-          bf16::StoreFewFloats(first, count, o + i);
-          bf16::StoreFewFloats(second, count, o + half + i);
-        }
-        i += count;
-      }
-      std::copy(xr + dims, xr + dim, o + dims);
+      const size_t at = static_cast<size_t>(row % length) * angles.stride;
+      RotateRow(x + row * dim, dim, dims, traditional, angles.cosines.get() + at,
+                angles.sines.get() + at, out + row * dim);
+    }
+  });
+}
+
+// Rows of x [batch, length, heads, dim] RMS-normalised (rounded to T), then rotated at
+// position offset + l into out [batch, heads, length, dim].
+template <class T>
+void RmsNormRopeRows(const T* x, const T* weight, const HeadRows& r, T* out) {
+  const RopeAngles angles = MakeRopeAngles(r.length, r.dims, r.base, r.scale, r.offset);
+  const size_t n = static_cast<size_t>(r.dim);
+  parallel_for(r.batch * r.length * r.heads, 2 * r.dim, [&](int64_t begin, int64_t end) {
+    auto normed = hwy::AllocateAligned<T>(n);
+    for (int64_t row = begin; row < end; ++row) {
+      const int64_t b = row / (r.length * r.heads), l = row / r.heads % r.length;
+      const int64_t h = row % r.heads;
+      RmsNormRow(x + row * r.dim, n, weight, r.eps, normed.get());
+      const size_t at = static_cast<size_t>(l) * angles.stride;
+      RotateRow(normed.get(), r.dim, r.dims, r.traditional, angles.cosines.get() + at,
+                angles.sines.get() + at, out + ((b * r.heads + h) * r.length + l) * r.dim);
     }
   });
 }
@@ -252,6 +321,10 @@ void Rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
 void RopeBf16(const uint16_t* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
               bool traditional, float base, float scale, int64_t offset, uint16_t* out) {
   RopeRows(x, batch, length, dim, dims, traditional, base, scale, offset, out);
+}
+void RmsNormRopeBf16(const uint16_t* x, const uint16_t* weight, const HeadRows& rows,
+                     uint16_t* out) {
+  RmsNormRopeRows(x, weight, rows, out);
 }
 
 // ---- attention ----
@@ -686,6 +759,8 @@ namespace tensor::kernels {
 
 HWY_EXPORT(RmsNorm);
 HWY_EXPORT(RmsNormBf16);
+HWY_EXPORT(AddRmsNormBf16);
+HWY_EXPORT(RmsNormRopeBf16);
 HWY_EXPORT(LayerNorm);
 HWY_EXPORT(LayerNormBf16);
 HWY_EXPORT(Rope);
@@ -700,6 +775,16 @@ void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, fl
 void rms_norm(const uint16_t* x, const uint16_t* weight, int64_t rows, int64_t dim, float eps,
               uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(RmsNormBf16)(x, weight, rows, dim, eps, out);
+}
+
+void add_rms_norm(const uint16_t* x, const uint16_t* y, const uint16_t* weight, int64_t rows,
+                  int64_t dim, float eps, uint16_t* sum, uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(AddRmsNormBf16)(x, y, weight, rows, dim, eps, sum, out);
+}
+
+void rms_norm_rope(const uint16_t* x, const uint16_t* weight, const HeadRows& rows,
+                   uint16_t* out) {
+  HWY_DYNAMIC_DISPATCH(RmsNormRopeBf16)(x, weight, rows, out);
 }
 
 void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,

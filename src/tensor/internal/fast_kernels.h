@@ -17,6 +17,11 @@ void rms_norm(const float* x, const float* weight, int64_t rows, int64_t dim, fl
 void rms_norm(const uint16_t* x, const uint16_t* weight, int64_t rows, int64_t dim, float eps,
               uint16_t* out);
 
+// On bfloat16 bits: sum[r] = x[r] + y[r] rounded to bfloat16, then out[r] = the RMS
+// normalisation of sum[r] as rms_norm computes it.
+void add_rms_norm(const uint16_t* x, const uint16_t* y, const uint16_t* weight, int64_t rows,
+                  int64_t dim, float eps, uint16_t* sum, uint16_t* out);
+
 // out[r] = (x[r] - mean) / sqrt(variance + eps) * weight + bias; null weight or bias
 // means ones or zeros.
 void layer_norm(const float* x, const float* weight, const float* bias, int64_t rows, int64_t dim,
@@ -34,6 +39,22 @@ void rope(const float* x, int64_t batch, int64_t length, int64_t dim, int64_t di
 // The same on bfloat16 bits, as rms_norm's bfloat16 form.
 void rope(const uint16_t* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
           bool traditional, float base, float scale, int64_t offset, uint16_t* out);
+
+// The per-head rows of rms_norm_rope: x is [batch, length, heads, dim], normalised with
+// eps, then rotated as rope is with dims, traditional, base, scale and offset.
+struct HeadRows {
+  int64_t batch = 0, length = 0, heads = 0, dim = 0;
+  float eps = 0.0f;
+  int64_t dims = 0;
+  bool traditional = false;
+  float base = 0.0f, scale = 1.0f;
+  int64_t offset = 0;
+};
+// On bfloat16 bits: each row of x RMS-normalised (rounded to bfloat16, as rms_norm's
+// result), then rotated at position offset + l into out [batch, heads, length, dim]:
+// rms_norm, the transposition and rope in one pass. REQUIRES: dims even, dims <= dim.
+void rms_norm_rope(const uint16_t* x, const uint16_t* weight, const HeadRows& rows,
+                   uint16_t* out);
 
 enum class MaskKind { none, causal, additive, boolean };
 
