@@ -50,6 +50,20 @@ TOLVAN_QUERY_BF16 inline __m512 SumsOfLanes(const __m512 (&s)[16]) {
 // (page_touch.h).
 constexpr size_t kPagesAheadBytes = 64 << 10;
 
+// How many blocks of keys ahead of its dot products the scoring asks for every line of
+// the keys. A block's dot products read its 16 keys a 64-byte column at a time, so the
+// hardware prefetchers, which follow lines in order, would leave each block to come at the
+// latency of memory: cold, 150 positions, 8 x 2 heads, a decoding step's attention took
+// 22-27 us without, 18-24 with one or two blocks; in a step of the small 4-bit decoder 26-30
+// to 22-25 us per layer with two.
+constexpr size_t kKeyBlocksAhead = 2;
+
+// Asks for every line of p[from, to) into the first-level cache, up to `bytes` (p's size).
+inline void PrefetchLines(const uint16_t* p, size_t bytes, size_t from, size_t to) {
+  const char* base = reinterpret_cast<const char*>(p);
+  for (size_t at = from; at < std::min(to, bytes); at += 64) _mm_prefetch(base + at, _MM_HINT_T0);
+}
+
 // Starts the pages (page_touch.h) that begin in p[from, to), to at most `bytes` (p's
 // size), and asks for p's first line too when from is 0.
 inline void TouchPages(const uint16_t* p, size_t bytes, size_t from, size_t to) {
@@ -134,16 +148,20 @@ TOLVAN_QUERY_BF16 void query_scores_bf16(const uint16_t* q, size_t rows, const u
                                          size_t stride) {
   const __m512 vscale = _mm512_set1_ps(scale);
   const size_t key_row = head_dim * 2, value_row = value_dim * 2;
+  constexpr size_t kAhead = kKeyBlocksAhead * kKeyBlock;
   TouchPages(k, k_len * key_row, 0, kPagesAheadBytes);
   TouchPages(v, k_len * value_row, 0, kPagesAheadBytes);
+  PrefetchLines(k, k_len * key_row, 0, kAhead * key_row);
   size_t j = 0;
   // A block of keys stays in the first-level cache while every query row reads it.
   for (; j + kKeyBlock <= k_len; j += kKeyBlock) {
-    // The pages as far ahead of this block as the first ones were of the first block.
+    // The pages as far ahead of this block as the first ones were of the first block, and
+    // the lines of the keys kKeyBlocksAhead blocks on.
     TouchPages(k, k_len * key_row, kPagesAheadBytes + j * key_row,
                kPagesAheadBytes + (j + kKeyBlock) * key_row);
     TouchPages(v, k_len * value_row, kPagesAheadBytes + j * value_row,
                kPagesAheadBytes + (j + kKeyBlock) * value_row);
+    PrefetchLines(k, k_len * key_row, (j + kAhead) * key_row, (j + kAhead + kKeyBlock) * key_row);
     for (size_t r = 0; r < rows; ++r) {
       const uint16_t* qr = q + r * head_dim;
       __m512 sums[kKeyBlock];
