@@ -82,6 +82,11 @@ TOLVAN_QUERY_BF16 inline void LoadEvenOdd(const uint16_t* p, __m512& even, __m51
   odd = _mm512_castsi512_ps(_mm512_and_si512(bits, _mm512_set1_epi32(-65536)));
 }
 
+// How many positions ahead of its sums the weighting asks for the values' lines. Though
+// it reads them in order, a step of the small 4-bit decoder took 0.12-0.14 ms less with
+// this (8, 16, 24 and 32 alike) than with the hardware prefetchers alone.
+constexpr size_t kValuesAhead = 16;
+
 // kRows rows of weighted values over dims [d0, d0 + 32 * kVectors).
 template <size_t kRows, size_t kVectors>
 TOLVAN_QUERY_BF16 void WeightedValueColumns(const float* p, size_t p_stride, const float* norm,
@@ -92,6 +97,10 @@ TOLVAN_QUERY_BF16 void WeightedValueColumns(const float* p, size_t p_stride, con
     for (size_t c = 0; c < kVectors; ++c) even[r][c] = odd[r][c] = _mm512_setzero_ps();
   }
   for (size_t j = 0; j < k_len; ++j) {
+    if (j + kValuesAhead < k_len) {
+      const char* ahead = reinterpret_cast<const char*>(v + (j + kValuesAhead) * value_dim + d0);
+      for (size_t c = 0; c < kVectors; ++c) _mm_prefetch(ahead + 64 * c, _MM_HINT_T0);
+    }
     __m512 pr[kRows];
     for (size_t r = 0; r < kRows; ++r) pr[r] = _mm512_set1_ps(p[r * p_stride + j]);
     for (size_t c = 0; c < kVectors; ++c) {
