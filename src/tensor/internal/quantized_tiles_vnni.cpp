@@ -56,11 +56,16 @@ struct CodedRows {
   std::vector<float> sums;    // per row and group: the sum of x
 };
 
+// Codes the m rows of x into buffers that the calling thread keeps from product to
+// product, so that a decoding step's products allocate nothing; they hold the result until
+// this thread codes again.
 template <int kBits, class T>
-TOLVAN_VNNI CodedRows CodeRows(const T* x, size_t m, size_t cols, size_t group_size) {
+TOLVAN_VNNI const CodedRows& CodeRows(const T* x, size_t m, size_t cols, size_t group_size) {
+  thread_local CodedRows c;
   const size_t groups = cols / group_size;
-  CodedRows c{std::vector<int8_t>(2 * m * cols), std::vector<float>(m * groups),
-              std::vector<float>(m * groups)};
+  c.codes.resize(2 * m * cols);
+  c.steps.resize(m * groups);
+  c.sums.resize(m * groups);
   for (size_t i = 0; i < m; ++i) {
     int8_t* row_codes = c.codes.data() + 2 * i * cols;
     code_groups(x + i * cols, groups, group_size, c.steps.data() + i * groups,
@@ -234,14 +239,17 @@ TOLVAN_VNNI void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMat
   }
   parallel_ranges(first_tile[count], kTileRows * ws[0].cols * m, [&](Ranges& ranges) TOLVAN_VNNI {
     // Each thread codes x itself, so that no thread waits for another before it streams.
-    std::optional<CodedRows> coded;
+    // The coded rows' pointers, held here: stores to the outputs cannot change them.
+    std::optional<RowCodes> c;
     int64_t begin, end;
     size_t matrix = 0;
     while (ranges.next(begin, end)) {
-      if (!coded) {
+      if (!c) {
         const auto rows = static_cast<size_t>(m);
-        coded.emplace(bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), rows, cols, kGroup)
-                           : CodeRows<kBits>(static_cast<const float*>(x), rows, cols, kGroup));
+        const CodedRows& coded =
+            bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), rows, cols, kGroup)
+                 : CodeRows<kBits>(static_cast<const float*>(x), rows, cols, kGroup);
+        c = RowCodes{coded.codes.data(), coded.steps.data(), coded.sums.data(), cols, groups};
       }
       for (int64_t t = begin; t < end; ++t) {
         while (t >= first_tile[matrix + 1]) ++matrix;
@@ -251,16 +259,14 @@ TOLVAN_VNNI void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMat
         const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
         const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
         const auto present = static_cast<__mmask16>((1u << rows) - 1);
-        const RowCodes c{coded->codes.data(), coded->steps.data(), coded->sums.data(), cols,
-                         groups};
         const Output out{outs[matrix], bf16, w.rows};
         // Four rows of x at a time share each unpacked weight vector; the rest one by one.
         size_t i = 0;
         for (; i + 4 <= static_cast<size_t>(m); i += 4) {
-          StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, c, i, out, first, present);
+          StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, *c, i, out, first, present);
         }
         for (; i < static_cast<size_t>(m); ++i) {
-          StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, c, i, out, first, present);
+          StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, *c, i, out, first, present);
         }
       }
     }
