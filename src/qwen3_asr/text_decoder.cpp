@@ -102,10 +102,17 @@ template <class Kind>
 std::pair<Array, LayerCache> TextDecoderLayer<Kind>::operator()(const Array& x,
                                                                 const MaskMode& mask,
                                                                 const LayerCache& cache) const {
-  auto [attended, extended] = selfAttn_(inputLayerNorm_(x), mask, cache);
-  const auto [h, normed] = tensor::fast::add_rms_norm(
-      x, attended, postAttentionLayerNorm_.weight(), postAttentionLayerNorm_.eps());
-  return {tensor::add(h, (*mlp_)(normed)), std::move(extended)};
+  Parts out = parts(x, inputLayerNorm_(x), mask, cache);
+  return {tensor::add(out.residual, out.mlp), std::move(out.cache)};
+}
+
+template <class Kind>
+auto TextDecoderLayer<Kind>::parts(const Array& x, const Array& normed, const MaskMode& mask,
+                                   const LayerCache& cache) const -> Parts {
+  auto [attended, extended] = selfAttn_(normed, mask, cache);
+  auto [h, mlpInput] = tensor::fast::add_rms_norm(x, attended, postAttentionLayerNorm_.weight(),
+                                                  postAttentionLayerNorm_.eps());
+  return {std::move(h), (*mlp_)(mlpInput), std::move(extended)};
 }
 
 template <class Kind>
@@ -139,12 +146,22 @@ std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>
   if (attentionMask) mask = MaskMode::array(*attentionMask);
   KVCache next;
   next.reserve(layers_.size());
+  // Each layer's output stays in two parts, which the next norm adds as it normalises.
+  const auto addAndNorm = [](const Array& residual, const std::optional<Array>& mlp,
+                             const model_common::RMSNorm& norm) {
+    if (!mlp) return std::pair{residual, norm(residual)};
+    return tensor::fast::add_rms_norm(residual, *mlp, norm.weight(), norm.eps());
+  };
+  std::optional<Array> mlp;
   for (size_t i = 0; i < layers_.size(); ++i) {
-    auto [out, entry] = (*layers_[i])(h, mask, cache ? (*cache)[i] : LayerCache());
-    h = std::move(out);
-    next.push_back(std::move(entry));
+    const TextDecoderLayer<Kind>& layer = *layers_[i];
+    const auto [x, normed] = addAndNorm(h, mlp, layer.inputLayerNorm());
+    auto out = layer.parts(x, normed, mask, cache ? (*cache)[i] : LayerCache());
+    h = std::move(out.residual);
+    mlp = std::move(out.mlp);
+    next.push_back(std::move(out.cache));
   }
-  return {norm_(h), std::move(next)};
+  return {addAndNorm(h, mlp, norm_).second, std::move(next)};
 }
 
 template <class Kind>

@@ -99,9 +99,19 @@ class TextDecoderLayer : public model_common::Module {
                                                   const model_common::SDPA::MaskMode& mask,
                                                   const LayerCache& cache) const;
 
+  // The same output in two parts, residual + mlp, left unsummed so that the next norm can
+  // add them in the same pass (fast::add_rms_norm); `normed` is inputLayerNorm(x).
+  struct Parts {
+    tensor::Array residual, mlp;
+    LayerCache cache;
+  };
+  Parts parts(const tensor::Array& x, const tensor::Array& normed,
+              const model_common::SDPA::MaskMode& mask, const LayerCache& cache) const;
+
   TextAttention<Kind>& selfAttn() { return selfAttn_; }
   typename Kind::MLP& mlp() { return *mlp_; }
   model_common::RMSNorm& inputLayerNorm() { return inputLayerNorm_; }
+  const model_common::RMSNorm& inputLayerNorm() const { return inputLayerNorm_; }
   model_common::RMSNorm& postAttentionLayerNorm() { return postAttentionLayerNorm_; }
 
  private:
