@@ -26,7 +26,6 @@ void copyPositions(const Array& from, int64_t fromCapacity, Array& to, int64_t t
   }
 }
 
-
 // Room for the positions needed and as many again, so that appending one token at a time
 // copies the whole cache only now and then.
 int64_t grownCapacity(int64_t needed) { return std::max<int64_t>(2 * needed, 64); }

@@ -1,9 +1,10 @@
 // Fused kernels of the models: RMS and layer normalisation over the last axis, rotary
-// position embedding and scaled dot-product attention. Each equals its plain composition
-// of basic operations (the tests' reference) up to float32 rounding; float16 and bfloat16
-// inputs are computed in float32 and the result rounded to the input's dtype. All
-// functions are eager and thread-safe and throw std::invalid_argument("[fast::op] ...")
-// naming the offending shapes.
+// position embedding, scaled dot-product attention, and the joined steps of a decoder
+// layer (norm and rope of heads, a residual sum with its norm, the gated MLP unit). Each
+// equals its plain composition of basic operations (the tests' reference) up to float32
+// rounding; float16 and bfloat16 inputs are computed in float32 and the result rounded to
+// the input's dtype. All functions are eager and thread-safe and throw
+// std::invalid_argument("[fast::op] ...") naming the offending shapes.
 #pragma once
 
 #include <optional>
