@@ -2,6 +2,7 @@
 
 #include "tensor/internal/dense_attention.h"
 #include "tensor/internal/activation_kernels.h"
+#include "tensor/internal/attention_kernels.h"
 #include "tensor/internal/dense_product.h"
 #include "tensor/internal/fast_kernels.h"
 #include "tensor/internal/ops_common.h"
