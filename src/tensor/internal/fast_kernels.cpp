@@ -232,7 +232,8 @@ RopeAngles MakeRopeAngles(int64_t length, int64_t dims, float base, float scale,
 }
 
 // One row of dim features rotated by the angles of its position (c, s), on float32
-// values or bfloat16 bits (rotated in float32, rounded to nearest even).
+// values or bfloat16 bits (rotated in float32, rounded to nearest even). o may equal xr:
+// each pair is read before it is written.
 template <class T>
 void RotateRow(const T* xr, int64_t dim, int64_t dims, bool traditional, const float* c,
                const float* s, T* o) {
@@ -273,7 +274,7 @@ void RotateRow(const T* xr, int64_t dim, int64_t dims, bool traditional, const f
     }
     i += count;
   }
-  std::copy(xr + dims, xr + dim, o + dims);
+  if (o != xr) std::copy(xr + dims, xr + dim, o + dims);
 }
 
 template <class T>
@@ -289,21 +290,21 @@ void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t di
   });
 }
 
-// Rows of x [batch, length, heads, dim] RMS-normalised (rounded to T), then rotated at
-// position offset + l into out [batch, heads, length, dim].
+// Rows of x [batch, length, heads, dim] RMS-normalised (rounded to T) into their place in
+// out [batch, heads, length, dim], then rotated there at position offset + l.
 template <class T>
 void RmsNormRopeRows(const T* x, const T* weight, const HeadRows& r, T* out) {
   const RopeAngles angles = MakeRopeAngles(r.length, r.dims, r.base, r.scale, r.offset);
   const size_t n = static_cast<size_t>(r.dim);
   parallel_for(r.batch * r.length * r.heads, 2 * r.dim, [&](int64_t begin, int64_t end) {
-    auto normed = hwy::AllocateAligned<T>(n);
     for (int64_t row = begin; row < end; ++row) {
       const int64_t b = row / (r.length * r.heads), l = row / r.heads % r.length;
       const int64_t h = row % r.heads;
-      RmsNormRow(x + row * r.dim, n, weight, r.eps, normed.get());
+      T* o = out + ((b * r.heads + h) * r.length + l) * r.dim;
+      RmsNormRow(x + row * r.dim, n, weight, r.eps, o);
       const size_t at = static_cast<size_t>(l) * angles.stride;
-      RotateRow(normed.get(), r.dim, r.dims, r.traditional, angles.cosines.get() + at,
-                angles.sines.get() + at, out + ((b * r.heads + h) * r.length + l) * r.dim);
+      RotateRow(o, r.dim, r.dims, r.traditional, angles.cosines.get() + at,
+                angles.sines.get() + at, o);
     }
   });
 }
