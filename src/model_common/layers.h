@@ -101,6 +101,11 @@ class QuantizedLinear : public WithQuantizedWeights<LinearLayer> {
 std::vector<tensor::Array> applyLinears(const tensor::Array& x,
                                         const std::vector<const LinearLayer*>& layers);
 
+// The matrices of `layers` when all are quantized layers whose matrices are ready, in
+// order; fewer when some are not.
+std::vector<const tensor::QuantizedMatrix*> quantizedMatrices(
+    const std::vector<const LinearLayer*>& layers);
+
 // A frozen QuantizedLinear with zero placeholders, to be filled from a checkpoint as stored
 // (nothing is quantized here).
 std::unique_ptr<QuantizedLinear> preQuantized(int64_t inputDimensions, int64_t outputDimensions,
@@ -200,6 +205,9 @@ class MLP : public Module {
   LinearLayer& gateProj() { return *gateProj_; }
   LinearLayer& upProj() { return *upProj_; }
   LinearLayer& downProj() { return *downProj_; }
+  const LinearLayer& gateProj() const { return *gateProj_; }
+  const LinearLayer& upProj() const { return *upProj_; }
+  const LinearLayer& downProj() const { return *downProj_; }
 
  protected:
   MLP(std::unique_ptr<LinearLayer> gate, std::unique_ptr<LinearLayer> up,

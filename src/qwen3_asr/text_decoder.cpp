@@ -1,8 +1,10 @@
 #include "qwen3_asr/text_decoder.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "model_common/contract.h"
+#include "qwen3_asr/text_decoder_step.h"
 #include "tensor/fast.h"
 #include "tensor/ops.h"
 
@@ -144,14 +146,15 @@ std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>
   // is the attention kernel's causal mode; a single position sees every key.
   MaskMode mask = h.shape(1) > 1 ? MaskMode::causal() : MaskMode::none();
   if (attentionMask) mask = MaskMode::array(*attentionMask);
+  if constexpr (std::is_same_v<Kind, QuantizedLayerKind>) {
+    // One position of one sequence: each layer's work in one team of threads.
+    if (!attentionMask) {
+      if (auto out = teamDecoderStep(layers_, norm_, h, cache ? *cache : KVCache())) return *out;
+    }
+  }
   KVCache next;
   next.reserve(layers_.size());
   // Each layer's output stays in two parts, which the next norm adds as it normalises.
-  const auto addAndNorm = [](const Array& residual, const std::optional<Array>& mlp,
-                             const model_common::RMSNorm& norm) {
-    if (!mlp) return std::pair{residual, norm(residual)};
-    return tensor::fast::add_rms_norm(residual, *mlp, norm.weight(), norm.eps());
-  };
   std::optional<Array> mlp;
   for (size_t i = 0; i < layers_.size(); ++i) {
     const TextDecoderLayer<Kind>& layer = *layers_[i];

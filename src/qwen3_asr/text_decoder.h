@@ -82,6 +82,13 @@ class TextAttention : public model_common::Module {
   model_common::LinearLayer& oProj() { return *oProj_; }
   model_common::RMSNorm& qNorm() { return qNorm_; }
   model_common::RMSNorm& kNorm() { return kNorm_; }
+  const model_common::LinearLayer& qProj() const { return *qProj_; }
+  const model_common::LinearLayer& kProj() const { return *kProj_; }
+  const model_common::LinearLayer& vProj() const { return *vProj_; }
+  const model_common::LinearLayer& oProj() const { return *oProj_; }
+  const model_common::RMSNorm& qNorm() const { return qNorm_; }
+  const model_common::RMSNorm& kNorm() const { return kNorm_; }
+  float ropeTheta() const { return ropeTheta_; }
 
  private:
   std::unique_ptr<model_common::LinearLayer> qProj_, kProj_, vProj_, oProj_;
@@ -113,6 +120,9 @@ class TextDecoderLayer : public model_common::Module {
   model_common::RMSNorm& inputLayerNorm() { return inputLayerNorm_; }
   const model_common::RMSNorm& inputLayerNorm() const { return inputLayerNorm_; }
   model_common::RMSNorm& postAttentionLayerNorm() { return postAttentionLayerNorm_; }
+  const TextAttention<Kind>& selfAttn() const { return selfAttn_; }
+  const typename Kind::MLP& mlp() const { return *mlp_; }
+  const model_common::RMSNorm& postAttentionLayerNorm() const { return postAttentionLayerNorm_; }
 
  private:
   TextAttention<Kind> selfAttn_;

@@ -185,6 +185,23 @@ namespace {
 
 // Attention over the first `length` key/value positions of k and v (all of them for the
 // plain form); `op` names the caller in errors.
+// The shapes of an attention of q [B, Hq, Lq, D] over the first `length` positions of k
+// [B, Hkv, capacity, D] and v [B, Hkv, capacity, Dv].
+kernels::AttentionArgs attention_args(const Array& q, const Array& k, const Array& v,
+                                      int64_t length, float scale) {
+  kernels::AttentionArgs args;
+  args.batch = q.shape(0);
+  args.q_heads = q.shape(1);
+  args.kv_heads = k.shape(1);
+  args.q_len = q.shape(2);
+  args.k_len = length;
+  args.kv_capacity = k.shape(2);
+  args.head_dim = q.shape(3);
+  args.value_dim = v.shape(3);
+  args.scale = scale;
+  return args;
+}
+
 Array attend(std::string_view op, const Array& q, const Array& k, const Array& v, int64_t length,
              float scale, const std::string& mask_mode, const std::optional<Array>& mask) {
   for (const Array* a : {&q, &k, &v}) require_rows(op, *a, 4);
@@ -201,16 +218,7 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
                   "a multiple of Hkv, got " +
                       shapes());
   }
-  kernels::AttentionArgs args;
-  args.batch = q.shape(0);
-  args.q_heads = q.shape(1);
-  args.kv_heads = k.shape(1);
-  args.q_len = q.shape(2);
-  args.k_len = length;
-  args.kv_capacity = k.shape(2);
-  args.head_dim = q.shape(3);
-  args.value_dim = v.shape(3);
-  args.scale = scale;
+  kernels::AttentionArgs args = attention_args(q, k, v, length, scale);
 
   Array mask_values;
   if (mask_mode == "causal") {
@@ -282,6 +290,40 @@ Array attend(std::string_view op, const Array& q, const Array& k, const Array& v
 }
 
 }  // namespace
+
+bool attention_part_supported(int64_t q_heads, int64_t kv_heads, Dtype kv_dtype) {
+  kernels::AttentionArgs args;
+  args.q_heads = q_heads;
+  args.kv_heads = kv_heads;
+  args.q_len = 1;
+  return kv_dtype == Dtype::bfloat16 && kv_heads > 0 && q_heads % kv_heads == 0 &&
+         kernels::single_query_attention(args);
+}
+
+void attention_part(const Array& q, const Array& k, const Array& v, int64_t length, float scale,
+                    Array& out, Ranges& heads) {
+  kernels::AttentionArgs args = attention_args(q, k, v, length, scale);
+  // Widened into a buffer of this thread's own: a team's other threads allocate no arrays,
+  // whose buffers would pass between the threads through the buffer cache.
+  if (q.dtype() == Dtype::bfloat16) {
+    thread_local std::vector<float> widened;
+    widened.resize(static_cast<size_t>(q.size()));
+    args.q_bf16 = static_cast<const uint16_t*>(q.raw_data());
+    kernels::widen_bf16(args.q_bf16, widened.size(), widened.data());
+    args.q = widened.data();
+  } else {
+    args.q = q.data<float>();
+  }
+  args.k_bf16 = static_cast<const uint16_t*>(k.raw_data());
+  args.v_bf16 = static_cast<const uint16_t*>(v.raw_data());
+  if (out.dtype() == Dtype::bfloat16) {
+    args.out_bf16 = static_cast<uint16_t*>(out.raw_data());
+  } else {
+    args.out = out.data<float>();
+  }
+  args.shared_heads = &heads;
+  kernels::scaled_dot_product_attention(args);
+}
 
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::string& mask_mode, const std::optional<Array>& mask) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tensor/array.h"
+#include "tensor/parallel.h"
 
 namespace tensor::fast {
 
@@ -63,5 +64,19 @@ Array scaled_dot_product_attention_prefix(const Array& q, const Array& k, const 
                                           int64_t length, float scale,
                                           const std::string& mask_mode = "",
                                           const std::optional<Array>& mask = std::nullopt);
+
+// Whether scaled_dot_product_attention_prefix of one query position without a mask can be
+// shared by a team's threads (attention_part) for q_heads query heads over kv_heads key
+// and value heads kept in kv_dtype: 1, 2, 4 or 8 query heads per key/value head, bfloat16
+// keys and values.
+bool attention_part_supported(int64_t q_heads, int64_t kv_heads, Dtype kv_dtype);
+
+// One team thread's part (parallel.h) of scaled_dot_product_attention_prefix(q, k, v,
+// length, scale) for one query position without a mask: the key/value heads `heads` hands
+// it (a SharedLoop of B * Hkv items), written into `out` ([B, Hq, 1, Dv] in q's dtype,
+// made by the caller and shared by the team). REQUIRES: attention_part_supported(Hq, Hkv,
+// k's dtype); v's dtype that of k; q bfloat16 or float32; 1 <= length <= capacity.
+void attention_part(const Array& q, const Array& k, const Array& v, int64_t length, float scale,
+                    Array& out, Ranges& heads);
 
 }  // namespace tensor::fast

@@ -148,6 +148,52 @@ ThreadPool& pool() {
 
 }  // namespace
 
+struct Team::State {
+  void (*task)(Team&, void*);
+  void* context;
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  alignas(64) std::atomic<int> arrived{0};
+  alignas(64) std::atomic<uint32_t> round{0};
+};
+
+namespace {
+
+// Ends the task of a thread whose team has failed; never reaches the caller.
+struct TeamStopped {};
+
+}  // namespace
+
+void Team::barrier() {
+  if (threads_ == 1) return;
+  State& s = *state_;
+  const uint32_t round = s.round.load(std::memory_order_acquire);
+  if (s.arrived.fetch_add(1, std::memory_order_acq_rel) == threads_ - 1) {
+    s.arrived.store(0, std::memory_order_relaxed);
+    s.round.store(round + 1, std::memory_order_release);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned spin = 1; s.round.load(std::memory_order_acquire) == round; ++spin) {
+    cpu_relax();
+    if (spin % 256 != 0) continue;
+    if (s.failed.load(std::memory_order_relaxed)) throw TeamStopped{};
+    // A thread the system has descheduled can take a whole time slice to arrive.
+    if (std::chrono::steady_clock::now() - start > kSpinTime) std::this_thread::yield();
+  }
+}
+
+SharedLoop::SharedLoop(int64_t items, int64_t cost_per_item)
+    : items_(items),
+      shares_(items, detail::piece_count(items, std::max<int64_t>(cost_per_item, 1), thread_count()),
+              thread_count()) {}
+
+Ranges SharedLoop::ranges(const Team& team) {
+  if (team.threads() == 1) return Ranges(nullptr, 0, items_);
+  return Ranges(&shares_, team.thread(), 0);
+}
+
 int thread_count() {
   static const int threads = threads_from_environment();
   return threads;
@@ -156,6 +202,27 @@ int thread_count() {
 namespace detail {
 
 void run_on_threads(void (*task)(int, int, void*), void* context) { pool().run(task, context); }
+
+void run_team(void (*task)(Team&, void*), void* context) {
+  Team::State state;
+  state.task = task;
+  state.context = context;
+  run_on_threads(
+      [](int thread, int threads, void* raw) {
+        auto& s = *static_cast<Team::State*>(raw);
+        Team team(&s, thread, threads);
+        try {
+          s.task(team, s.context);
+        } catch (const TeamStopped&) {
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(s.failure_mutex);
+          if (!s.failure) s.failure = std::current_exception();
+          s.failed.store(true, std::memory_order_relaxed);
+        }
+      },
+      &state);
+  if (state.failure) std::rethrow_exception(state.failure);
+}
 
 // A share is the range of pieces [first, last) packed into one word, so that its owner
 // and a thief change it with one compare-and-swap.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace tensor {
@@ -119,6 +120,58 @@ void parallel_ranges(int64_t n, int64_t cost_per_item, Task&& task) {
       },
       &context);
 }
+
+// The threads of one run_team call: each runs the same task, and they meet at barriers.
+// For work made of many short steps that depend on each other (a decoding step's layers),
+// where a parallel loop per step would start and stop the threads every few microseconds.
+class Team {
+ public:
+  struct State;  // shared by the team's threads (parallel.cpp)
+  Team(State* state, int thread, int threads) : state_(state), thread_(thread), threads_(threads) {}
+
+  // This thread's number, in [0, threads()); thread 0 is the caller of run_team.
+  int thread() const { return thread_; }
+  int threads() const { return threads_; }
+
+  // Returns once every thread of the team has called it as many times; what each wrote
+  // before its call is visible to all after theirs. Throws (ending the task on this
+  // thread) when another thread's task has thrown, so no thread waits forever.
+  void barrier();
+
+ private:
+  State* state_;
+  int thread_, threads_;
+};
+
+namespace detail {
+void run_team(void (*task)(Team& team, void* context), void* context);
+}  // namespace detail
+
+// Runs task(team) on every thread of the pool (on the caller alone, as a team of one, when
+// the pool is busy or has one thread) and returns when all have returned. Loops and
+// kernels started inside run on their calling thread alone; share work through
+// SharedLoop. The first exception a task throws reaches the caller once all have stopped.
+template <class Task>
+void run_team(Task&& task) {
+  detail::run_team(
+      [](Team& team, void* context) { (*static_cast<std::remove_reference_t<Task>*>(context))(team); },
+      &task);
+}
+
+// A loop over [0, items) whose pieces the threads of a team share as parallel_ranges
+// shares them (a thread slowed down hands its rest to the others). Made before the team
+// starts; each thread of the team takes its pieces once, through ranges(team).
+class SharedLoop {
+ public:
+  SharedLoop(int64_t items, int64_t cost_per_item);
+
+  // The pieces for this thread of `team` (all of [0, items) in a team of one).
+  Ranges ranges(const Team& team);
+
+ private:
+  int64_t items_;
+  detail::WorkShares shares_;
+};
 
 // Calls body(begin, end) for pieces that together cover [0, n) exactly once, on several
 // threads when n * cost_per_item (element operations) is at least kParallelMinWork. One

@@ -256,6 +256,12 @@ Array QuantizedMatrix::matmul(const Array& x) const {
   return tiled_products(x, {this})[0];
 }
 
+static_assert(QuantizedMatrix::kRowsPerTile == kernels::kTileRows);
+
+kernels::TiledMatrix QuantizedMatrix::tile_view() const {
+  return tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_);
+}
+
 std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
                                                    const std::vector<const QuantizedMatrix*>& ms) {
   const QuantizedMatrix& first = *ms[0];
@@ -268,8 +274,7 @@ std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
   std::vector<Array> out;
   std::vector<void*> outs;
   for (const QuantizedMatrix* m : ms) {
-    views.push_back(
-        tiled_view(m->tiles_, m->params_dtype_, m->rows_, m->cols_, m->group_size_, m->bits_));
+    views.push_back(m->tile_view());
     out.push_back(output_for(x, m->rows_, io));
     outs.push_back(out.back().raw_data());
   }
@@ -281,14 +286,34 @@ std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
   return out;
 }
 
+bool QuantizedMatrix::tiled_alike(const std::vector<const QuantizedMatrix*>& ms) {
+  return !ms.empty() && std::all_of(ms.begin(), ms.end(), [&](const QuantizedMatrix* m) {
+    return m->tiled_ && m->cols_ == ms[0]->cols_ && m->bits_ == ms[0]->bits_ &&
+           m->group_size_ == ms[0]->group_size_ && m->params_dtype_ == ms[0]->params_dtype_;
+  });
+}
+
+int64_t QuantizedMatrix::row_tiles(const std::vector<const QuantizedMatrix*>& ms) {
+  int64_t tiles = 0;
+  for (const QuantizedMatrix* m : ms) tiles += (m->rows_ + kRowsPerTile - 1) / kRowsPerTile;
+  return tiles;
+}
+
+void QuantizedMatrix::matmul_part(const Array& x, const std::vector<const QuantizedMatrix*>& ms,
+                                  std::vector<Array>& outs, Ranges& tiles) {
+  std::vector<kernels::TiledMatrix> views;
+  std::vector<void*> out;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    views.push_back(ms[i]->tile_view());
+    out.push_back(outs[i].raw_data());
+  }
+  kernels::tiled_matmul_part(x.raw_data(), x.dtype() == Dtype::bfloat16, leading_size(x),
+                             views.data(), out.data(), ms.size(), tiles);
+}
+
 std::vector<Array> QuantizedMatrix::matmul_many(const Array& x,
                                                 const std::vector<const QuantizedMatrix*>& ms) {
-  const bool together =
-      !ms.empty() && std::all_of(ms.begin(), ms.end(), [&](const QuantizedMatrix* m) {
-        return m->tiled_ && m->cols_ == ms[0]->cols_ && m->bits_ == ms[0]->bits_ &&
-               m->group_size_ == ms[0]->group_size_ && m->params_dtype_ == ms[0]->params_dtype_;
-      });
-  if (together) return tiled_products(x, ms);
+  if (tiled_alike(ms)) return tiled_products(x, ms);
   std::vector<Array> out;
   for (const QuantizedMatrix* m : ms) out.push_back(m->matmul(x));
   return out;

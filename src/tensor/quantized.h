@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "tensor/array.h"
+#include "tensor/parallel.h"
 
 namespace tensor {
+
+namespace kernels {
+struct TiledMatrix;
+}  // namespace kernels
 
 // The bit widths and group sizes of the layout; error texts are built from these lists.
 inline constexpr std::array<int, 5> kQuantizedBits{3, 4, 5, 6, 8};
@@ -74,6 +79,24 @@ class QuantizedMatrix {
   static std::vector<Array> matmul_many(const Array& x,
                                         const std::vector<const QuantizedMatrix*>& matrices);
 
+  // Whether matmul_many(x, matrices) is one pass over matrices tiled alike, which the
+  // threads of a team can share (matmul_part).
+  static bool tiled_alike(const std::vector<const QuantizedMatrix*>& matrices);
+
+  // Rows of a matrix in one row tile (the last tile of a matrix may hold fewer).
+  static constexpr int64_t kRowsPerTile = 16;
+
+  // The row tiles of tiled_alike matrices, all together: the items of the SharedLoop
+  // (parallel.h) that matmul_part takes.
+  static int64_t row_tiles(const std::vector<const QuantizedMatrix*>& matrices);
+
+  // One team thread's part of matmul_many(x, matrices): the row tiles `tiles` hands it,
+  // written into outs[i] ([..., rows of matrix i] in x's dtype, made by the caller and
+  // shared by the team); together the team's threads write all of it, with the same
+  // values. REQUIRES: tiled_alike(matrices); x bfloat16 or float32.
+  static void matmul_part(const Array& x, const std::vector<const QuantizedMatrix*>& matrices,
+                          std::vector<Array>& outs, Ranges& tiles);
+
   // The float matrix [rows, cols], in the scales' dtype.
   Array dequantize() const;
 
@@ -92,6 +115,8 @@ class QuantizedMatrix {
   // matmul(x) of each of ms, all tiled alike, in one pass of the tile kernels.
   static std::vector<Array> tiled_products(const Array& x,
                                            const std::vector<const QuantizedMatrix*>& ms);
+  // The tiles as the kernels see them. REQUIRES: tiled().
+  kernels::TiledMatrix tile_view() const;
   // The rows `rows` ([0, rows)) of the tiled matrix in the checkpoint layout: (w, scales,
   // biases) of rows.size() rows.
   std::tuple<Array, Array, Array> unpack_tiles(const std::vector<int64_t>& rows) const;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "qwen3_asr/text_decoder_step.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tiny_decoder_fixture.h"
@@ -147,6 +148,45 @@ TEST_F(TextDecoder, BatchRowsAreIndependent) {
   const Array a = prompt(4), b = tensor::multiply(prompt(4), 0.5f);
   const Array both = model(std::nullopt, tensor::concatenate({a, b}, 0)).first;
   expectClose(tensor::slice_axis(both, 0, 1, 2), model(std::nullopt, b).first, 2e-3f);
+}
+
+// A single bfloat16 position of one sequence runs as the team step, which must give bit
+// for bit what the layers' own calls give, from an empty cache on.
+TEST_F(TextDecoder, TheTeamStepEqualsTheLayersOwnCalls) {
+  QuantizedTextModel& model = *tiny_->quantized;
+  const auto layerByLayer = [&](const Array& input, const KVCache& cache) {
+    Array h = input;
+    std::optional<Array> mlp;
+    KVCache next;
+    for (size_t i = 0; i < model.layers().size(); ++i) {
+      const QuantizedTextDecoderLayer& layer = *model.layers()[i];
+      const auto [x, normed] = addAndNorm(h, mlp, layer.inputLayerNorm());
+      auto out = layer.parts(x, normed, model_common::SDPA::MaskMode::none(),
+                             cache.empty() ? LayerCache() : cache[i]);
+      h = out.residual;
+      mlp = out.mlp;
+      next.push_back(out.cache);
+    }
+    return std::pair{addAndNorm(h, mlp, model.norm()).second, next};
+  };
+  KVCache cache;
+  for (int32_t p = 0; p < 4; ++p) {
+    const Array h = model.embeddings(tensor::array(std::vector<int32_t>{p * 7919 + 13}, {1, 1}));
+    ASSERT_EQ(h.dtype(), tensor::bfloat16);
+    const auto team = teamDecoderStep(model.layers(), model.norm(), h, cache);
+    ASSERT_TRUE(team) << "position " << p;
+    const auto [expected, expectedCache] = layerByLayer(h, cache);
+    EXPECT_EQ(team->first.to_vector<float>(), expected.to_vector<float>()) << "position " << p;
+    for (size_t i = 0; i < expectedCache.size(); ++i) {
+      EXPECT_EQ(team->second[i].length(), p + 1);
+      EXPECT_EQ(team->second[i].keys().to_vector<float>(), expectedCache[i].keys().to_vector<float>());
+      EXPECT_EQ(team->second[i].values().to_vector<float>(),
+                expectedCache[i].values().to_vector<float>());
+    }
+    cache = team->second;
+  }
+  // float32 positions keep a float32 cache, which the team's attention does not read.
+  EXPECT_FALSE(teamDecoderStep(model.layers(), model.norm(), prompt(1), KVCache()));
 }
 
 TEST_F(TextDecoder, ContractViolationsStopTheProcess) {

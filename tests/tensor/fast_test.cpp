@@ -9,6 +9,7 @@
 #include "kernel_testing.h"
 #include "tensor/array.h"
 #include "tensor/ops.h"
+#include "tensor/parallel.h"
 
 namespace tensor {
 namespace {
@@ -378,6 +379,36 @@ TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
   EXPECT_THROW(fast::scaled_dot_product_attention_prefix(zeros({1, 1, 1, 4}), zeros({1, 1, 3, 4}),
                                                          zeros({1, 1, 3, 4}), 4, 1.0f),
                std::invalid_argument);
+}
+
+// A team's threads each attending with the key/value heads their shared loop hands them
+// write together exactly the whole call's result, in bfloat16 or float32 queries.
+TEST(FastAttention, TeamPartsOfOneQueryEqualTheWholeCallOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    const int64_t capacity = 40, length = 33, d = 32, kv_heads = 4;
+    const Array k = astype(array(random_values(kv_heads * capacity * d, 2), {1, kv_heads, capacity, d}),
+                           bfloat16);
+    const Array v = astype(array(random_values(kv_heads * capacity * d, 3), {1, kv_heads, capacity, d}),
+                           bfloat16);
+    for (const int64_t group : {1, 2, 4}) {
+      for (const Dtype dtype : {bfloat16, float32}) {
+        ASSERT_TRUE(fast::attention_part_supported(kv_heads * group, kv_heads, bfloat16));
+        const int64_t heads = kv_heads * group;
+        const Array q = astype(array(random_values(heads * d, 1), {1, heads, 1, d}), dtype);
+        Array out({1, heads, 1, d}, dtype);
+        SharedLoop loop(kv_heads, 1 << 20);
+        run_team([&](Team& team) {
+          Ranges mine = loop.ranges(team);
+          fast::attention_part(q, k, v, length, 0.125f, out, mine);
+        });
+        EXPECT_EQ(out.to_vector<float>(),
+                  fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.125f).to_vector<float>())
+            << group << " query heads per key/value head, " << dtype_name(dtype);
+      }
+    }
+  });
+  EXPECT_FALSE(fast::attention_part_supported(6, 2, bfloat16));
+  EXPECT_FALSE(fast::attention_part_supported(4, 2, float32));
 }
 
 TEST(FastAttention, RejectsMismatchedShapesWithTheShapes) {

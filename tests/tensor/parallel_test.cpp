@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -100,6 +101,59 @@ TEST(Parallel, AStalledThreadKeepsOnlyThePieceItIsOn) {
   });
   for (const auto& c : counts) ASSERT_EQ(c.load(), 1);
   EXPECT_EQ(caller_pieces.load(), 1);
+}
+
+// Each thread of a team writes its slot of a round, meets the others at a barrier and
+// then sees every slot of that round; the loops' pieces cover each index once.
+TEST(Team, BarriersOrderTheRoundsAndSharedLoopsCoverEveryIndexOnce) {
+  constexpr int kRounds = 200;
+  constexpr int64_t kItems = 1 << 14;
+  std::deque<SharedLoop> loops;
+  for (int r = 0; r < kRounds; ++r) loops.emplace_back(kItems, 64);
+  std::vector<std::atomic<int>> counts(kItems);
+  std::vector<std::atomic<int>> slots(thread_count());
+  std::atomic<int> threads_seen{0}, stale{0};
+  run_team([&](Team& team) {
+    threads_seen.fetch_add(1);
+    auto loop = loops.begin();
+    for (int r = 1; r <= kRounds; ++r) {
+      slots[team.thread()].store(r, std::memory_order_relaxed);
+      Ranges ranges = (loop++)->ranges(team);
+      int64_t begin, end;
+      while (ranges.next(begin, end)) {
+        for (int64_t i = begin; i < end; ++i) counts[i].fetch_add(1, std::memory_order_relaxed);
+      }
+      team.barrier();
+      for (int t = 0; t < team.threads(); ++t) {
+        if (slots[t].load(std::memory_order_relaxed) < r) stale.fetch_add(1);
+      }
+      team.barrier();
+    }
+  });
+  EXPECT_EQ(threads_seen.load(), thread_count());
+  EXPECT_EQ(stale.load(), 0);
+  for (const auto& c : counts) ASSERT_EQ(c.load(), kRounds);
+}
+
+// A thread that throws ends the team: the others stop at their next barrier instead of
+// waiting for it, and the caller gets the exception. Inside a parallel loop a team is the
+// calling thread alone.
+TEST(Team, AnExceptionEndsEveryThreadAndReachesTheCaller) {
+  for (int failing = 0; failing < thread_count(); ++failing) {
+    EXPECT_THROW(run_team([&](Team& team) {
+                   if (team.thread() == failing) throw std::runtime_error("step failed");
+                   for (int i = 0; i < 1000; ++i) team.barrier();
+                 }),
+                 std::runtime_error);
+  }
+  std::atomic<int> teams_of_one{0};
+  parallel_for(2, 1 << 20, [&](int64_t, int64_t) {
+    run_team([&](Team& team) {
+      team.barrier();
+      if (team.threads() == 1) teams_of_one.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(teams_of_one.load(), 2);
 }
 
 TEST(WorkShares, AThreadWhoseShareIsDoneTakesTheOthersPieces) {

@@ -11,6 +11,7 @@
 #include "kernel_testing.h"
 #include "tensor/array.h"
 #include "tensor/ops.h"
+#include "tensor/parallel.h"
 
 namespace tensor {
 namespace {
@@ -395,6 +396,34 @@ TEST(QuantizedMatrix, ManyMatricesInOnePassGiveWhatEachGivesAlone) {
         EXPECT_EQ(together[i].dtype(), Dtype::bfloat16);
         EXPECT_EQ(together[i].to_vector<float>(), group[i]->matmul(x).to_vector<float>())
             << bits << " bits, matrix " << i;
+      }
+    }
+  }
+}
+
+// A team's threads each computing the tiles their shared loop hands them write together
+// exactly the one-pass products.
+TEST(QuantizedMatrix, TeamPartsTogetherGiveTheOnePassProducts) {
+  for (const int bits : {4, 5, 8}) {
+    const Packed a = random_packed(200, 128, 64, bits, Dtype::bfloat16, 5),
+                 b = random_packed(19, 128, 64, bits, Dtype::bfloat16, 6);
+    const QuantizedMatrix wa(a.weight, a.scales, a.biases, 64, bits),
+        wb(b.weight, b.scales, b.biases, 64, bits);
+    const std::vector<const QuantizedMatrix*> group{&wa, &wb};
+    if (!QuantizedMatrix::tiled_alike(group)) GTEST_SKIP() << "this processor keeps them untiled";
+    for (const Dtype dtype : {Dtype::bfloat16, Dtype::float32}) {
+      const Array x = array(random_values(3 * 128, 7), {3, 1, 128}, dtype);
+      std::vector<Array> outs{Array({3, 1, 200}, dtype), Array({3, 1, 19}, dtype)};
+      SharedLoop tiles(QuantizedMatrix::row_tiles(group), 1);
+      EXPECT_EQ(QuantizedMatrix::row_tiles(group), 13 + 2);
+      run_team([&](Team& team) {
+        Ranges mine = tiles.ranges(team);
+        QuantizedMatrix::matmul_part(x, group, outs, mine);
+      });
+      const std::vector<Array> expected = QuantizedMatrix::matmul_many(x, group);
+      for (size_t i = 0; i < group.size(); ++i) {
+        EXPECT_EQ(outs[i].to_vector<float>(), expected[i].to_vector<float>())
+            << bits << " bits, " << dtype_name(dtype) << ", matrix " << i;
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tensor/internal/activation_kernels.h"
 #include "tensor/internal/query_attention_bf16.h"
 #include "tensor/parallel.h"
 
@@ -308,8 +309,9 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
   const bool pair_dots = std::is_same_v<KV, uint16_t> && a.q_bf16 != nullptr &&
                          head_dim % 32 == 0 && value_dim % 32 == 0 &&
                          query_attention_bf16_supported();
-  parallel_ranges(a.batch * a.kv_heads, item_cost, [&](Ranges& ranges) {
-    auto scores = Scratch(kRows * padded_len);
+  const auto run = [&](Ranges& ranges) {
+    // The scores, then (for bfloat16 output) the group's rows before their rounding.
+    auto scores = Scratch(kRows * padded_len + (a.out_bf16 ? kRows * value_dim : 0));
     float norm[kRows];
     int64_t begin, end;
     while (ranges.next(begin, end)) {
@@ -319,7 +321,8 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         const KV* v = ValuesOf<KV>(a) + item * capacity * a.value_dim;
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
-        float* out = a.out + first_head * a.value_dim;
+        float* out = a.out_bf16 ? scores.get() + kRows * padded_len
+                                : a.out + first_head * a.value_dim;
         if constexpr (std::is_same_v<KV, uint16_t>) {
           if (pair_dots) {
             query_scores_bf16(a.q_bf16 + first_head * a.head_dim, kRows, k, v, k_len,
@@ -349,9 +352,12 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
           WeightedValues<kRows, KV>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
                                     value_dim);
         }
+        if (a.out_bf16) round_to_bf16(out, kRows * value_dim, a.out_bf16 + first_head * value_dim);
       }
     }
-  });
+  };
+  if (a.shared_heads != nullptr) return run(*a.shared_heads);
+  parallel_ranges(a.batch * a.kv_heads, item_cost, run);
 }
 
 // The single-query path for kRows query heads per key/value head, with keys and values of

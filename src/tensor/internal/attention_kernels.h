@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "tensor/parallel.h"
+
 namespace tensor::kernels {
 
 enum class MaskKind { none, causal, additive, boolean };
@@ -30,9 +32,15 @@ struct AttentionArgs {
   const uint16_t* k_bf16 = nullptr;  // bfloat16 bits, used when k is null
   const uint16_t* v_bf16 = nullptr;
   float* out = nullptr;  // [batch, q_heads, q_len, value_dim]
+  // When set (single_query_attention(args) only), the output goes here instead, rounded to
+  // bfloat16 bits as astype rounds.
+  uint16_t* out_bf16 = nullptr;
   int64_t batch = 0, q_heads = 0, kv_heads = 0, q_len = 0, k_len = 0, head_dim = 0, value_dim = 0;
   int64_t kv_capacity = 0;
   float scale = 1.0f;
+  // When set (single_query_attention(args) only): the calling thread computes, alone, the
+  // batch * kv_heads items these hand it (a thread of a team, parallel.h).
+  Ranges* shared_heads = nullptr;
   MaskKind mask_kind = MaskKind::none;
   const float* additive_mask = nullptr;
   const uint8_t* boolean_mask = nullptr;

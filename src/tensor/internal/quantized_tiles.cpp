@@ -136,6 +136,12 @@ void unpack_row(const TileGeometry& g, const TiledMatrix& t, int64_t row, uint8_
 
 }  // namespace
 
+int64_t row_tiles(const TiledMatrix* ws, size_t count) {
+  int64_t tiles = 0;
+  for (size_t i = 0; i < count; ++i) tiles += (ws[i].rows + kTileRows - 1) / kTileRows;
+  return tiles;
+}
+
 int64_t tiled_bytes(const PackedMatrix& w) {
   const int64_t tiles = (w.rows + kTileRows - 1) / kTileRows;
   return tiles * (w.cols / w.group_size) * tile_bytes(w.group_size, w.bits, w.params_bf16);

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "tensor/internal/quantized_kernels.h"
+#include "tensor/parallel.h"
 
 namespace tensor::kernels {
 
@@ -67,5 +68,12 @@ bool tiles_supported(int bits);
 // type.
 void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
                        void* const* outs, size_t count);
+
+// The row tiles of tiled_matmul_many(x, bf16, m, ws, outs, count) that `tiles` hands the
+// calling thread, computed on it alone (a thread of a team, parallel.h). tiles runs over
+// the row tiles of all matrices, one after the other: row_tiles(ws, count) of them.
+void tiled_matmul_part(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count, Ranges& tiles);
+int64_t row_tiles(const TiledMatrix* ws, size_t count);
 
 }  // namespace tensor::kernels

@@ -227,72 +227,110 @@ TOLVAN_VNNI inline void StoreTileRows(const uint8_t* row_tile, const RowCodes& c
   }
 }
 
+// The row tiles of all of count matrices, one after the other: matrix i's are
+// [first_tile[i], first_tile[i + 1]).
+struct TileIndex {
+  explicit TileIndex(const TiledMatrix* ws, size_t count) : first_tile(count + 1, 0) {
+    for (size_t i = 0; i < count; ++i) {
+      first_tile[i + 1] = first_tile[i] + (ws[i].rows + kTileRows - 1) / kTileRows;
+    }
+  }
+  int64_t total() const { return first_tile.back(); }
+  std::vector<int64_t> first_tile;
+};
+
+// Codes the m rows of x on the calling thread (its own buffers) as kBits wants them.
+template <int kBits, size_t kGroup>
+TOLVAN_VNNI RowCodes CodeInput(const void* x, bool bf16, int64_t m, size_t cols) {
+  const auto rows = static_cast<size_t>(m);
+  const CodedRows& coded =
+      bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), rows, cols, kGroup)
+           : CodeRows<kBits>(static_cast<const float*>(x), rows, cols, kGroup);
+  return RowCodes{coded.codes.data(), coded.steps.data(), coded.sums.data(), cols, cols / kGroup};
+}
+
+// The products of the m coded rows c with row tiles [begin, end) of ws (as TileIndex
+// numbers them). `matrix` is where the search for a tile's matrix starts; it is left at
+// the last tile's.
+template <int kBits, size_t kGroup, bool kBf16>
+TOLVAN_VNNI void RunTiles(const RowCodes& c, int64_t m, bool bf16, const TiledMatrix* ws,
+                          const TileIndex& index, void* const* outs, int64_t begin, int64_t end,
+                          size_t& matrix) {
+  const size_t row_tile_bytes = c.groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
+  const std::vector<int64_t>& first_tile = index.first_tile;
+  for (int64_t t = begin; t < end; ++t) {
+    while (t >= first_tile[matrix + 1]) ++matrix;
+    while (t < first_tile[matrix]) --matrix;
+    const TiledMatrix& w = ws[matrix];
+    const int64_t local = t - first_tile[matrix];
+    const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
+    const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
+    const auto present = static_cast<__mmask16>((1u << rows) - 1);
+    const Output out{outs[matrix], bf16, w.rows};
+    // Four rows of x at a time share each unpacked weight vector; the rest one by one.
+    size_t i = 0;
+    for (; i + 4 <= static_cast<size_t>(m); i += 4) {
+      StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, c, i, out, first, present);
+    }
+    for (; i < static_cast<size_t>(m); ++i) {
+      StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, c, i, out, first, present);
+    }
+  }
+}
+
 template <int kBits, size_t kGroup, bool kBf16>
 TOLVAN_VNNI void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                             void* const* outs, size_t count) {
-  const auto cols = static_cast<size_t>(ws[0].cols), groups = cols / kGroup;
-  const size_t row_tile_bytes = groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
-  // The row tiles of all matrices, one after the other: first_tile[i] is matrix i's first.
-  std::vector<int64_t> first_tile(count + 1, 0);
-  for (size_t i = 0; i < count; ++i) {
-    first_tile[i + 1] = first_tile[i] + (ws[i].rows + kTileRows - 1) / kTileRows;
-  }
-  parallel_ranges(first_tile[count], kTileRows * ws[0].cols * m, [&](Ranges& ranges) TOLVAN_VNNI {
+                             void* const* outs, size_t count, Ranges* shared) {
+  const auto cols = static_cast<size_t>(ws[0].cols);
+  const TileIndex index(ws, count);
+  const auto run = [&](Ranges& ranges) TOLVAN_VNNI {
     // Each thread codes x itself, so that no thread waits for another before it streams.
     // The coded rows' pointers, held here: stores to the outputs cannot change them.
     std::optional<RowCodes> c;
     int64_t begin, end;
     size_t matrix = 0;
     while (ranges.next(begin, end)) {
-      if (!c) {
-        const auto rows = static_cast<size_t>(m);
-        const CodedRows& coded =
-            bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), rows, cols, kGroup)
-                 : CodeRows<kBits>(static_cast<const float*>(x), rows, cols, kGroup);
-        c = RowCodes{coded.codes.data(), coded.steps.data(), coded.sums.data(), cols, groups};
-      }
-      for (int64_t t = begin; t < end; ++t) {
-        while (t >= first_tile[matrix + 1]) ++matrix;
-        while (t < first_tile[matrix]) --matrix;
-        const TiledMatrix& w = ws[matrix];
-        const int64_t local = t - first_tile[matrix];
-        const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
-        const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
-        const auto present = static_cast<__mmask16>((1u << rows) - 1);
-        const Output out{outs[matrix], bf16, w.rows};
-        // Four rows of x at a time share each unpacked weight vector; the rest one by one.
-        size_t i = 0;
-        for (; i + 4 <= static_cast<size_t>(m); i += 4) {
-          StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, *c, i, out, first, present);
-        }
-        for (; i < static_cast<size_t>(m); ++i) {
-          StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, *c, i, out, first, present);
-        }
-      }
+      if (!c) c = CodeInput<kBits, kGroup>(x, bf16, m, cols);
+      RunTiles<kBits, kGroup, kBf16>(*c, m, bf16, ws, index, outs, begin, end, matrix);
     }
-  });
+  };
+  if (shared) return run(*shared);
+  parallel_ranges(index.total(), kTileRows * ws[0].cols * m, run);
 }
 
 template <int kBits, size_t kGroup>
 void TiledMatmulParams(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                       void* const* outs, size_t count) {
+                       void* const* outs, size_t count, Ranges* shared) {
   if (ws[0].params_bf16) {
-    TiledMatmul<kBits, kGroup, true>(x, bf16, m, ws, outs, count);
+    TiledMatmul<kBits, kGroup, true>(x, bf16, m, ws, outs, count, shared);
   } else {
-    TiledMatmul<kBits, kGroup, false>(x, bf16, m, ws, outs, count);
+    TiledMatmul<kBits, kGroup, false>(x, bf16, m, ws, outs, count, shared);
   }
 }
 
 template <int kBits>
 void TiledMatmulBits(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                     void* const* outs, size_t count) {
+                     void* const* outs, size_t count, Ranges* shared) {
   switch (ws[0].group_size) {
     case 32:
-      return TiledMatmulParams<kBits, 32>(x, bf16, m, ws, outs, count);
+      return TiledMatmulParams<kBits, 32>(x, bf16, m, ws, outs, count, shared);
     case 64:
-      return TiledMatmulParams<kBits, 64>(x, bf16, m, ws, outs, count);
+      return TiledMatmulParams<kBits, 64>(x, bf16, m, ws, outs, count, shared);
     default:
-      return TiledMatmulParams<kBits, 128>(x, bf16, m, ws, outs, count);
+      return TiledMatmulParams<kBits, 128>(x, bf16, m, ws, outs, count, shared);
+  }
+}
+
+// tiled_matmul_many, or its part for one thread when `shared` hands out the row tiles.
+void TiledMatmulAny(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                    void* const* outs, size_t count, Ranges* shared) {
+  switch (ws[0].bits) {
+    case 4:
+      return TiledMatmulBits<4>(x, bf16, m, ws, outs, count, shared);
+    case 5:
+      return TiledMatmulBits<5>(x, bf16, m, ws, outs, count, shared);
+    default:
+      return TiledMatmulBits<8>(x, bf16, m, ws, outs, count, shared);
   }
 }
 
@@ -302,14 +340,12 @@ bool tiles_supported(int bits) { return (bits == 4 || bits == 5 || bits == 8) &&
 
 void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
                        void* const* outs, size_t count) {
-  switch (ws[0].bits) {
-    case 4:
-      return TiledMatmulBits<4>(x, bf16, m, ws, outs, count);
-    case 5:
-      return TiledMatmulBits<5>(x, bf16, m, ws, outs, count);
-    default:
-      return TiledMatmulBits<8>(x, bf16, m, ws, outs, count);
-  }
+  TiledMatmulAny(x, bf16, m, ws, outs, count, nullptr);
+}
+
+void tiled_matmul_part(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count, Ranges& tiles) {
+  TiledMatmulAny(x, bf16, m, ws, outs, count, &tiles);
 }
 
 }  // namespace tensor::kernels
@@ -321,6 +357,9 @@ namespace tensor::kernels {
 bool tiles_supported(int) { return false; }
 
 void tiled_matmul_many(const void*, bool, int64_t, const TiledMatrix*, void* const*, size_t) {}
+
+void tiled_matmul_part(const void*, bool, int64_t, const TiledMatrix*, void* const*, size_t,
+                       Ranges&) {}
 
 }  // namespace tensor::kernels
 
