@@ -11,15 +11,16 @@ namespace {
 
 using tensor::Array;
 
-// Copies positions [0, count) of every (batch, head) row of `from` (capacity fromCapacity)
-// to positions [at, at + count) of `to` (capacity toCapacity), both [rows, capacity,
-// headDim] of the same dtype.
+// Copies positions [0, count) of rows [firstRow, firstRow + rows) of `from` (capacity
+// fromCapacity) to positions [at, at + count) of the same rows of `to` (capacity
+// toCapacity), both [rows, capacity, headDim] of the same dtype (a row is a batch entry's
+// head).
 void copyPositions(const Array& from, int64_t fromCapacity, Array& to, int64_t toCapacity,
-                   int64_t rows, int64_t at, int64_t count, int64_t headDim) {
+                   int64_t firstRow, int64_t rows, int64_t at, int64_t count, int64_t headDim) {
   const auto element = tensor::size_of(to.dtype());
   const auto* source = static_cast<const char*>(from.raw_data());
   auto* target = static_cast<char*>(to.raw_data());
-  for (int64_t r = 0; r < rows; ++r) {
+  for (int64_t r = firstRow; r < firstRow + rows; ++r) {
     std::memcpy(target + static_cast<size_t>((r * toCapacity + at) * headDim) * element,
                 source + static_cast<size_t>(r * fromCapacity * headDim) * element,
                 static_cast<size_t>(count * headDim) * element);
@@ -53,6 +54,37 @@ const Array& LayerCache::valueBuffer() const {
   return storage_->values;
 }
 
+LayerCache LayerCache::reserved(int64_t batch, int64_t heads, int64_t added, int64_t headDim,
+                               tensor::Dtype incoming) const {
+  if (storage_ && (batch != this->batch() || heads != this->heads() || headDim != this->headDim())) {
+    throw std::invalid_argument("[LayerCache::reserved] " + std::to_string(batch) + " x " +
+                                std::to_string(heads) + " heads of width " +
+                                std::to_string(headDim) + " do not extend a cache of " +
+                                std::to_string(this->batch()) + " x " +
+                                std::to_string(this->heads()) + " heads of width " +
+                                std::to_string(this->headDim()));
+  }
+  const int64_t needed = length_ + added;
+  std::shared_ptr<Storage> storage = storage_;
+  const bool inPlace = storage && storage->used == length_ && storage->keys.shape(2) >= needed;
+  if (!inPlace) {
+    // A buffer of its own: this entry's positions are copied over.
+    const int64_t capacity = grownCapacity(needed);
+    const tensor::Dtype dtype = storage ? storage->keys.dtype() : storageDtype(incoming);
+    auto fresh = std::make_shared<Storage>();
+    fresh->keys = Array({batch, heads, capacity, headDim}, dtype);
+    fresh->values = Array({batch, heads, capacity, headDim}, dtype);
+    if (storage) {
+      const int64_t old = storage->keys.shape(2), rows = batch * heads;
+      copyPositions(storage->keys, old, fresh->keys, capacity, 0, rows, 0, length_, headDim);
+      copyPositions(storage->values, old, fresh->values, capacity, 0, rows, 0, length_, headDim);
+    }
+    storage = std::move(fresh);
+  }
+  storage->used = needed;
+  return LayerCache(std::move(storage), needed);
+}
+
 LayerCache LayerCache::appended(const Array& k, const Array& v) const {
   if (k.ndim() != 4 || k.shape() != v.shape() ||
       (storage_ && (k.shape(0) != batch() || k.shape(1) != heads() || k.shape(3) != headDim()))) {
@@ -61,32 +93,26 @@ LayerCache LayerCache::appended(const Array& k, const Array& v) const {
         tensor::format_shape(v.shape()) + " do not extend a cache of " + std::to_string(batch()) +
         " x " + std::to_string(heads()) + " heads of width " + std::to_string(headDim()));
   }
-  const int64_t rows = k.shape(0) * k.shape(1), added = k.shape(2), dim = k.shape(3);
-  const int64_t needed = length_ + added;
-  std::shared_ptr<Storage> storage = storage_;
-  const bool inPlace = storage && storage->used == length_ && storage->keys.shape(2) >= needed;
-  if (!inPlace) {
-    // A buffer of its own: this entry's positions are copied over.
-    const int64_t capacity = grownCapacity(needed);
-    const tensor::Dtype dtype = storage ? storage->keys.dtype() : storageDtype(k.dtype());
-    auto fresh = std::make_shared<Storage>();
-    fresh->keys = Array({k.shape(0), k.shape(1), capacity, dim}, dtype);
-    fresh->values = Array({k.shape(0), k.shape(1), capacity, dim}, dtype);
-    if (storage) {
-      const int64_t old = storage->keys.shape(2);
-      copyPositions(storage->keys, old, fresh->keys, capacity, rows, 0, length_, dim);
-      copyPositions(storage->values, old, fresh->values, capacity, rows, 0, length_, dim);
-    }
-    storage = std::move(fresh);
+  const int64_t added = k.shape(2);
+  LayerCache next = reserved(k.shape(0), k.shape(1), added, k.shape(3), k.dtype());
+  next.writeNewest(k, v, 0, k.shape(1));
+  return next;
+}
+
+void LayerCache::writeNewest(const Array& k, const Array& v, int64_t firstHead,
+                             int64_t lastHead) const {
+  Storage& storage = *storage_;
+  const int64_t heads = k.shape(1), added = k.shape(2), dim = k.shape(3);
+  const int64_t capacity = storage.keys.shape(2);
+  // No copies when they come in the buffer's dtype already.
+  const Array keys = tensor::astype(k, storage.keys.dtype());
+  const Array values = tensor::astype(v, storage.values.dtype());
+  for (int64_t b = 0; b < k.shape(0); ++b) {
+    const int64_t first = b * heads + firstHead, rows = lastHead - firstHead;
+    copyPositions(keys, added, storage.keys, capacity, first, rows, length_ - added, added, dim);
+    copyPositions(values, added, storage.values, capacity, first, rows, length_ - added, added,
+                  dim);
   }
-  const int64_t capacity = storage->keys.shape(2);
-  const tensor::Dtype dtype = storage->keys.dtype();
-  copyPositions(tensor::astype(k, dtype), added, storage->keys, capacity, rows, length_, added,
-                dim);
-  copyPositions(tensor::astype(v, dtype), added, storage->values, capacity, rows, length_, added,
-                dim);
-  storage->used = needed;
-  return LayerCache(std::move(storage), needed);
 }
 
 Array LayerCache::keys() const {

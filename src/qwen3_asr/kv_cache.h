@@ -38,6 +38,21 @@ class LayerCache {
   // shapes disagree with each other or with the positions held.
   LayerCache appended(const tensor::Array& k, const tensor::Array& v) const;
 
+  // appended(k, v) in two steps, for callers that compute k and v straight into the
+  // buffers or on several threads: reserved() gives the new entry of `added` more
+  // positions (for keys and values [batch, heads, added, headDim] of dtype `incoming`)
+  // without their keys and values; the caller fills them, through writeNewest or directly
+  // into positions [length() - added, length()) of its buffers, before anything reads them.
+  // Throws std::invalid_argument as appended does.
+  LayerCache reserved(int64_t batch, int64_t heads, int64_t added, int64_t headDim,
+                      tensor::Dtype incoming) const;
+  // Writes heads [firstHead, lastHead) of k and v [batch, heads, added, headDim] as this
+  // entry's newest positions; threads may write disjoint heads at once, and k and v in the
+  // buffers' dtype are not copied first. REQUIRES: this entry came from reserved() with
+  // these shapes.
+  void writeNewest(const tensor::Array& k, const tensor::Array& v, int64_t firstHead,
+                   int64_t lastHead) const;
+
   // The buffers [B, kvHeads, capacity, headDim] whose first length() positions are this
   // entry's keys and values (for attention kernels that read a prefix).
   const tensor::Array& keyBuffer() const;

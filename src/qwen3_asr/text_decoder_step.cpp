@@ -1,5 +1,6 @@
 #include "qwen3_asr/text_decoder_step.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "tensor/fast.h"
@@ -82,66 +83,89 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
     weights.push_back(std::move(*w));
   }
 
-  // The pieces the threads share: per layer the q/k/v products, the attention's key/value
-  // heads, o, gate/up and down. Made before the team starts; a deque keeps them in place.
+  // The pieces the threads share: per layer the q/k/v products, the heads' norms and
+  // rotations, the attention's key/value heads, o, gate/up, the gated activation and down.
+  // Made before the team starts; a deque keeps them in place.
   const int64_t offset = cache.empty() ? 0 : cache[0].length();
+  const int64_t inner = weights[0].down[0]->cols();
   std::deque<tensor::SharedLoop> loops;
   const auto addProducts = [&](const Matrices& m) {
     loops.emplace_back(QuantizedMatrix::row_tiles(m), QuantizedMatrix::kRowsPerTile * m[0]->cols());
   };
   for (const LayerWeights& w : weights) {
     addProducts(w.qkv);
+    loops.emplace_back(heads + kvHeads, 4 * headDim);
     loops.emplace_back(kvHeads, 2 * headDim * (heads / kvHeads) * (offset + 1));
     addProducts(w.o);
     addProducts(w.gateUp);
+    loops.emplace_back(inner, 4);
     addProducts(w.down);
   }
-  // Outputs the threads write together, reused by every layer.
+  // What the threads write together, reused by every layer, and views of it.
   const tensor::Dtype dtype = h.dtype();
   std::vector<Array> qkvOut = outputsFor(weights[0].qkv, dtype);
   std::vector<Array> oOut = outputsFor(weights[0].o, dtype);
   std::vector<Array> gateUpOut = outputsFor(weights[0].gateUp, dtype);
   std::vector<Array> downOut = outputsFor(weights[0].down, dtype);
-  Array attended({1, heads, 1, headDim}, dtype);
-  // The heads side by side, as the o projection reads them.
+  const Array projectedQueries = tensor::reshape(qkvOut[0], {1, 1, heads, headDim});
+  const Array projectedKeys = tensor::reshape(qkvOut[1], {1, 1, kvHeads, headDim});
+  const Array newValues = tensor::reshape(qkvOut[2], {1, kvHeads, 1, headDim});
+  Array queries({1, heads, 1, headDim}, dtype), newKeys({1, kvHeads, 1, headDim}, dtype);
+  Array attended({1, heads, 1, headDim}, dtype), activated({1, 1, inner}, dtype);
   const Array merged = tensor::reshape(attended, {1, 1, heads * headDim});
 
   // Written by thread 0 between barriers, read by all after them.
-  Array residual = h, normed, queries, mlpInput, activated;
+  Array residual = h, normed, mlpInput;
   std::optional<Array> mlp;
   KVCache next(layers.size());
   tensor::run_team([&](tensor::Team& team) {
     const bool lead = team.thread() == 0;
     auto loop = loops.begin();
-    const auto share = [&] { return (loop++)->ranges(team); };
+    // The next shared loop's pieces for this thread, one [begin, end) at a time.
+    const auto forEachPiece = [&](auto&& body) {
+      tensor::Ranges ranges = (loop++)->ranges(team);
+      int64_t begin, end;
+      while (ranges.next(begin, end)) body(begin, end);
+    };
+    const auto products = [&](const Array& x, const Matrices& matrices, std::vector<Array>& out) {
+      tensor::Ranges tiles = (loop++)->ranges(team);
+      QuantizedMatrix::matmul_part(x, matrices, out, tiles);
+    };
     for (size_t i = 0; i < weights.size(); ++i) {
       const QuantizedTextDecoderLayer& layer = *weights[i].layer;
       const QuantizedTextAttention& attention = layer.selfAttn();
-      if (lead) std::tie(residual, normed) = addAndNorm(residual, mlp, layer.inputLayerNorm());
-      team.barrier();
-      tensor::Ranges qkvTiles = share();
-      QuantizedMatrix::matmul_part(normed, weights[i].qkv, qkvOut, qkvTiles);
-      team.barrier();
       if (lead) {
-        const auto rotated = [&](const Array& projected, const model_common::RMSNorm& norm,
-                                 int64_t count) {
-          return tensor::fast::rms_norm_rope(tensor::reshape(projected, {1, 1, count, headDim}),
-                                             norm.weight(), norm.eps(),
-                                             static_cast<int>(headDim), false,
-                                             attention.ropeTheta(), 1.0f, offset);
-        };
-        queries = rotated(qkvOut[0], attention.qNorm(), heads);
-        const Array values = tensor::swapaxes(tensor::reshape(qkvOut[2], {1, 1, kvHeads, headDim}), 1, 2);
+        std::tie(residual, normed) = addAndNorm(residual, mlp, layer.inputLayerNorm());
         next[i] = (cache.empty() ? LayerCache() : cache[i])
-                      .appended(rotated(qkvOut[1], attention.kNorm(), kvHeads), values);
+                      .reserved(1, kvHeads, 1, headDim, dtype);
       }
       team.barrier();
-      tensor::Ranges kvHeadShare = share();
+      products(normed, weights[i].qkv, qkvOut);
+      team.barrier();
+      // Items [0, heads) are the query heads, then the key heads with their values.
+      forEachPiece([&](int64_t begin, int64_t end) {
+        const auto rotate = [&](const Array& x, const model_common::RMSNorm& norm, int64_t first,
+                                int64_t last, Array& out) {
+          tensor::fast::rms_norm_rope_into(x, norm.weight(), norm.eps(),
+                                           static_cast<int>(headDim), false,
+                                           attention.ropeTheta(), 1.0f, offset, first, last,
+                                           out, 0);
+        };
+        if (begin < heads) {
+          rotate(projectedQueries, attention.qNorm(), begin, std::min(end, heads), queries);
+        }
+        if (end > heads) {
+          const int64_t first = std::max(begin, heads) - heads, last = end - heads;
+          rotate(projectedKeys, attention.kNorm(), first, last, newKeys);
+          next[i].writeNewest(newKeys, newValues, first, last);
+        }
+      });
+      team.barrier();
+      tensor::Ranges kvHeadShare = (loop++)->ranges(team);
       tensor::fast::attention_part(queries, next[i].keyBuffer(), next[i].valueBuffer(),
                                    next[i].length(), attention.scale, attended, kvHeadShare);
       team.barrier();
-      tensor::Ranges oTiles = share();
-      QuantizedMatrix::matmul_part(merged, weights[i].o, oOut, oTiles);
+      products(merged, weights[i].o, oOut);
       team.barrier();
       if (lead) {
         std::tie(residual, mlpInput) =
@@ -149,13 +173,13 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
                                        layer.postAttentionLayerNorm().eps());
       }
       team.barrier();
-      tensor::Ranges gateUpTiles = share();
-      QuantizedMatrix::matmul_part(mlpInput, weights[i].gateUp, gateUpOut, gateUpTiles);
+      products(mlpInput, weights[i].gateUp, gateUpOut);
       team.barrier();
-      if (lead) activated = tensor::fast::silu_multiply(gateUpOut[0], gateUpOut[1]);
+      forEachPiece([&](int64_t begin, int64_t end) {
+        tensor::fast::silu_multiply_into(gateUpOut[0], gateUpOut[1], begin, end, activated);
+      });
       team.barrier();
-      tensor::Ranges downTiles = share();
-      QuantizedMatrix::matmul_part(activated, weights[i].down, downOut, downTiles);
+      products(activated, weights[i].down, downOut);
       team.barrier();
       if (lead) mlp = downOut[0];
     }

@@ -148,6 +148,35 @@ Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float ep
   return out;
 }
 
+void rms_norm_rope_into(const Array& x, const Array& weight, float eps, int dims,
+                        bool traditional, float base, float scale, int64_t offset,
+                        int64_t first_head, int64_t last_head, Array& out, int64_t position) {
+  constexpr std::string_view op = "fast::rms_norm_rope_into";
+  if (x.ndim() != 4 || out.ndim() != 4 || out.shape(0) != x.shape(0) ||
+      out.shape(1) != x.shape(2) || out.shape(3) != x.shape(3) || position < 0 ||
+      position + x.shape(1) > out.shape(2) || first_head < 0 || first_head > last_head ||
+      last_head > x.shape(2)) {
+    throw_invalid(op, "x " + format_shape(x.shape()) + ", heads [" + std::to_string(first_head) +
+                          ", " + std::to_string(last_head) + ") and position " +
+                          std::to_string(position) + " do not fit out " +
+                          format_shape(out.shape()));
+  }
+  check_feature_param(op, "weight", weight, x);
+  check_rope_dims(op, dims, x);
+  if (x.dtype() != Dtype::bfloat16 || weight.dtype() != Dtype::bfloat16 ||
+      out.dtype() != Dtype::bfloat16) {
+    throw_invalid(op, "needs bfloat16 x, weight and out");
+  }
+  if (first_head == last_head) return;
+  const kernels::HeadRows rows{.batch = x.shape(0), .length = x.shape(1), .heads = x.shape(2),
+                               .dim = x.shape(3), .eps = eps, .dims = dims,
+                               .traditional = traditional, .base = base, .scale = scale,
+                               .offset = offset, .first_head = first_head,
+                               .last_head = last_head, .out_length = out.shape(2),
+                               .out_position = position};
+  kernels::rms_norm_rope(bits_of(x), bits_of(weight), rows, bits_of(out));
+}
+
 std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
                                      const std::optional<Array>& weight, float eps) {
   constexpr std::string_view op = "fast::add_rms_norm";
@@ -181,10 +210,23 @@ Array silu_multiply(const Array& gate, const Array& up) {
   return out;
 }
 
+void silu_multiply_into(const Array& gate, const Array& up, int64_t begin, int64_t end,
+                        Array& out) {
+  if (gate.shape() != up.shape() || gate.shape() != out.shape() ||
+      gate.dtype() != Dtype::bfloat16 || up.dtype() != Dtype::bfloat16 ||
+      out.dtype() != Dtype::bfloat16 || begin < 0 || begin > end || end > gate.size()) {
+    throw_invalid("fast::silu_multiply_into",
+                  "needs bfloat16 gate, up and out of one shape and a range inside them, got " +
+                      format_shape(gate.shape()) + ", " + format_shape(up.shape()) + ", " +
+                      format_shape(out.shape()) + " and [" + std::to_string(begin) + ", " +
+                      std::to_string(end) + ")");
+  }
+  kernels::silu_multiply_bf16(bits_of(gate) + begin, bits_of(up) + begin,
+                              static_cast<size_t>(end - begin), bits_of(out) + begin);
+}
+
 namespace {
 
-// Attention over the first `length` key/value positions of k and v (all of them for the
-// plain form); `op` names the caller in errors.
 // The shapes of an attention of q [B, Hq, Lq, D] over the first `length` positions of k
 // [B, Hkv, capacity, D] and v [B, Hkv, capacity, Dv].
 kernels::AttentionArgs attention_args(const Array& q, const Array& k, const Array& v,
@@ -202,6 +244,8 @@ kernels::AttentionArgs attention_args(const Array& q, const Array& k, const Arra
   return args;
 }
 
+// Attention over the first `length` key/value positions of k and v (all of them for the
+// plain form); `op` names the caller in errors.
 Array attend(std::string_view op, const Array& q, const Array& k, const Array& v, int64_t length,
              float scale, const std::string& mask_mode, const std::optional<Array>& mask) {
   for (const Array* a : {&q, &k, &v}) require_rows(op, *a, 4);

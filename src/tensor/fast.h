@@ -36,6 +36,14 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
 Array rms_norm_rope(const Array& x, const std::optional<Array>& weight, float eps, int dims,
                     bool traditional, float base, float scale, int64_t offset);
 
+// Heads [first_head, last_head) of rms_norm_rope(x, weight, ...) for bfloat16 x [B, L, H,
+// D] and weight [D], written into the bfloat16 out [B, H, capacity, D] at positions
+// position .. position + L - 1: a decoding step's keys straight into their cache, or one
+// team thread's heads (parallel.h). Throws std::invalid_argument on other dtypes or shapes.
+void rms_norm_rope_into(const Array& x, const Array& weight, float eps, int dims,
+                        bool traditional, float base, float scale, int64_t offset,
+                        int64_t first_head, int64_t last_head, Array& out, int64_t position);
+
 // A residual sum and the norm after it in one pass: {x + y, rms_norm(x + y, weight, eps)},
 // the sum rounded to its dtype before the norm. x and y have the same shape.
 std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
@@ -44,6 +52,11 @@ std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
 // silu(gate) * up in one pass, silu's result rounded to gate's dtype before the product as
 // the two operations round it. gate and up have the same shape.
 Array silu_multiply(const Array& gate, const Array& up);
+
+// Elements [begin, end) of silu_multiply(gate, up) for bfloat16 gate and up, written into
+// out (bfloat16, of their shape). Throws std::invalid_argument on other dtypes or shapes.
+void silu_multiply_into(const Array& gate, const Array& up, int64_t begin, int64_t end,
+                        Array& out);
 
 // softmax(scale * q k^T + mask) v for q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk,
 // Dv] with Hq a multiple of Hkv (query head h uses key/value head h / (Hq / Hkv));

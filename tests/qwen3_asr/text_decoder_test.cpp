@@ -129,6 +129,26 @@ TEST_F(TextDecoder, AnOlderCacheStaysValidAfterTwoContinuations) {
   EXPECT_EQ(cache2[1].length(), 7);
 }
 
+// An append in two steps, its new heads written in two parts, holds what one append holds,
+// and the older entry it grew from keeps its positions.
+TEST(LayerCacheTest, AReservedEntryFilledInPartsEqualsOneAppend) {
+  const auto random = [](uint64_t seed, tensor::Shape shape) {
+    return tensor::random::normal(shape, tensor::bfloat16, 0.0f, 1.0f, tensor::random::key(seed));
+  };
+  const LayerCache older = LayerCache().appended(random(1, {2, 3, 5, 4}), random(2, {2, 3, 5, 4}));
+  const Array k = random(3, {2, 3, 2, 4}), v = random(4, {2, 3, 2, 4});
+  const LayerCache whole = older.appended(k, v);
+  const LayerCache parts = older.reserved(2, 3, 2, 4, tensor::bfloat16);
+  parts.writeNewest(k, v, 2, 3);
+  parts.writeNewest(k, v, 0, 2);
+  EXPECT_EQ(parts.length(), 7);
+  EXPECT_EQ(parts.keys().to_vector<float>(), whole.keys().to_vector<float>());
+  EXPECT_EQ(parts.values().to_vector<float>(), whole.values().to_vector<float>());
+  EXPECT_EQ(older.length(), 5);
+  EXPECT_EQ(older.keys().shape(), (Shape{2, 3, 5, 4}));
+  EXPECT_THROW(older.reserved(2, 4, 1, 4, tensor::bfloat16), std::invalid_argument);
+}
+
 TEST_F(TextDecoder, EmbeddingsWinOverIdsAndAnExplicitCausalMaskChangesNothing) {
   const QuantizedTextModel& model = *tiny_->quantized;
   const Array x = prompt(5);

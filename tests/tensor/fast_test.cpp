@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "kernel_testing.h"
@@ -210,6 +211,55 @@ TEST(FastFused, EqualTheOperationsTheyJoinOnEveryTarget) {
   EXPECT_THROW(fast::rms_norm_rope(zeros({1, 2, 4, 8}), zeros({4}), 1e-6f, 8, false, 1e4f, 1.0f, 0),
                std::invalid_argument);
   EXPECT_THROW(fast::add_rms_norm(zeros({2, 8}), zeros({2, 8}), zeros({4}), 1e-6f),
+               std::invalid_argument);
+}
+
+// The written-in-place forms write exactly their part of the whole result, where they are
+// told, and nothing else.
+TEST(FastFused, IntoFormsWriteTheirPartOfTheWholeResultOnEveryTarget) {
+  testing::for_each_simd_target([] {
+    // Heads [1, 3) of [B 2, L 2, H 4, D 16] at positions 5 and 6 of a buffer of 9.
+    const Array x = array(random_values(2 * 2 * 4 * 16, 41, 3.0f), {2, 2, 4, 16}, bfloat16);
+    const Array w = array(random_values(16, 42), {16}, bfloat16);
+    const auto whole = fast::rms_norm_rope(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 3).to_vector<float>();
+    Array out = full({2, 4, 9, 16}, 7.0f, bfloat16);
+    fast::rms_norm_rope_into(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 3, 1, 3, out, 5);
+    const auto written = out.to_vector<float>();
+    for (int64_t b = 0; b < 2; ++b) {
+      for (int64_t h = 0; h < 4; ++h) {
+        for (int64_t p = 0; p < 9; ++p) {
+          for (int64_t d = 0; d < 16; ++d) {
+            const bool mine = h >= 1 && h < 3 && p >= 5 && p < 7;
+            const float expected = mine ? whole[((b * 4 + h) * 2 + p - 5) * 16 + d] : 7.0f;
+            ASSERT_EQ(written[((b * 4 + h) * 9 + p) * 16 + d], expected)
+                << b << " " << h << " " << p << " " << d;
+          }
+        }
+      }
+    }
+    const Array gate = array(random_values(37, 43, 40.0f), {1, 37}, bfloat16);
+    const Array up = array(random_values(37, 44, 4.0f), {1, 37}, bfloat16);
+    const auto product = fast::silu_multiply(gate, up).to_vector<float>();
+    Array activated = full({1, 37}, 7.0f, bfloat16);
+    fast::silu_multiply_into(gate, up, 3, 30, activated);
+    const auto part = activated.to_vector<float>();
+    for (size_t i = 0; i < part.size(); ++i) {
+      ASSERT_EQ(part[i], i >= 3 && i < 30 ? product[i] : 7.0f) << i;
+    }
+  });
+  Array out = zeros({1, 4, 9, 16}, bfloat16);
+  const Array x = zeros({1, 2, 4, 16}, bfloat16), w = zeros({16}, bfloat16);
+  for (const auto& [first, last, position] :
+       {std::tuple{0, 5, 0}, std::tuple{2, 1, 0}, std::tuple{0, 4, 8}}) {
+    EXPECT_THROW(fast::rms_norm_rope_into(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 0, first, last, out,
+                                          position),
+                 std::invalid_argument);
+  }
+  Array floats = zeros({1, 4, 9, 16});
+  EXPECT_THROW(fast::rms_norm_rope_into(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 0, 0, 4, floats, 0),
+               std::invalid_argument);
+  Array small = zeros({4}, bfloat16);
+  EXPECT_THROW(fast::silu_multiply_into(zeros({4}, bfloat16), zeros({4}, bfloat16), 2, 5, small),
                std::invalid_argument);
 }
 

@@ -296,12 +296,14 @@ template <class T>
 void RmsNormRopeRows(const T* x, const T* weight, const HeadRows& r, T* out) {
   const RopeAngles angles = MakeRopeAngles(r.length, r.dims, r.base, r.scale, r.offset);
   const size_t n = static_cast<size_t>(r.dim);
-  parallel_for(r.batch * r.length * r.heads, 2 * r.dim, [&](int64_t begin, int64_t end) {
+  const int64_t first = r.first_head, heads = (r.last_head > 0 ? r.last_head : r.heads) - first;
+  const int64_t out_length = r.out_length > 0 ? r.out_length : r.length;
+  parallel_for(r.batch * r.length * heads, 2 * r.dim, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
-      const int64_t b = row / (r.length * r.heads), l = row / r.heads % r.length;
-      const int64_t h = row % r.heads;
-      T* o = out + ((b * r.heads + h) * r.length + l) * r.dim;
-      RmsNormRow(x + row * r.dim, n, weight, r.eps, o);
+      const int64_t b = row / (r.length * heads), l = row / heads % r.length;
+      const int64_t h = first + row % heads;
+      T* o = out + ((b * r.heads + h) * out_length + r.out_position + l) * r.dim;
+      RmsNormRow(x + ((b * r.length + l) * r.heads + h) * r.dim, n, weight, r.eps, o);
       const size_t at = static_cast<size_t>(l) * angles.stride;
       RotateRow(o, r.dim, r.dims, r.traditional, angles.cosines.get() + at,
                 angles.sines.get() + at, o);

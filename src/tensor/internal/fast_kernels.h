@@ -50,10 +50,15 @@ struct HeadRows {
   bool traditional = false;
   float base = 0.0f, scale = 1.0f;
   int64_t offset = 0;
+  // Only heads [first_head, last_head) (last_head 0: to the end), written to positions
+  // out_position + l of out [batch, heads, out_length, dim] (out_length 0: length).
+  int64_t first_head = 0, last_head = 0;
+  int64_t out_length = 0, out_position = 0;
 };
 // On bfloat16 bits: each row of x RMS-normalised (rounded to bfloat16, as rms_norm's
 // result), then rotated at position offset + l into out [batch, heads, length, dim]:
-// rms_norm, the transposition and rope in one pass. REQUIRES: dims even, dims <= dim.
+// rms_norm, the transposition and rope in one pass. REQUIRES: dims even, dims <= dim;
+// out_position + length <= out_length when out_length is given.
 void rms_norm_rope(const uint16_t* x, const uint16_t* weight, const HeadRows& rows,
                    uint16_t* out);
 
