@@ -56,7 +56,8 @@ const Array& LayerCache::valueBuffer() const {
 
 LayerCache LayerCache::reserved(int64_t batch, int64_t heads, int64_t added, int64_t headDim,
                                tensor::Dtype incoming) const {
-  if (storage_ && (batch != this->batch() || heads != this->heads() || headDim != this->headDim())) {
+  if (storage_ &&
+      (batch != this->batch() || heads != this->heads() || headDim != this->headDim())) {
     throw std::invalid_argument("[LayerCache::reserved] " + std::to_string(batch) + " x " +
                                 std::to_string(heads) + " heads of width " +
                                 std::to_string(headDim) + " do not extend a cache of " +

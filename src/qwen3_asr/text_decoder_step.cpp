@@ -40,14 +40,15 @@ std::optional<LayerWeights> layerWeights(const QuantizedTextDecoderLayer& layer)
   auto gateUp = sharedMatrices({&m.gateProj(), &m.upProj()});
   auto down = sharedMatrices({&m.downProj()});
   if (!qkv || !o || !gateUp || !down) return {};
-  return LayerWeights{std::move(*qkv), std::move(*o), std::move(*gateUp), std::move(*down),
-                      &layer};
+  return LayerWeights{std::move(*qkv), std::move(*o), std::move(*gateUp), std::move(*down), &layer};
 }
 
 // Outputs of one product pass: [1, 1, rows] in `dtype` per matrix.
 std::vector<Array> outputsFor(const Matrices& matrices, tensor::Dtype dtype) {
   std::vector<Array> out;
-  for (const QuantizedMatrix* m : matrices) out.emplace_back(tensor::Shape{1, 1, m->rows()}, dtype);
+  for (const QuantizedMatrix* m : matrices) {
+    out.emplace_back(tensor::Shape{1, 1, m->rows()}, dtype);
+  }
   return out;
 }
 
@@ -69,10 +70,12 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   const QuantizedTextAttention& first = layers[0]->selfAttn();
   const int64_t heads = first.numHeads, kvHeads = first.numKVHeads, headDim = first.headDim;
   if (!tensor::fast::attention_part_supported(heads, kvHeads, tensor::bfloat16)) return {};
+  // Every layer's keys rotate at the same position, the length of the cache.
+  const int64_t offset = cache.empty() ? 0 : cache[0].length();
   for (const LayerCache& entry : cache) {
-    if (entry.length() > 0 &&
-        (entry.batch() != 1 || entry.keyBuffer().dtype() != tensor::bfloat16 ||
-         entry.valueBuffer().dtype() != tensor::bfloat16)) {
+    if (entry.length() != offset ||
+        (offset > 0 && (entry.batch() != 1 || entry.keyBuffer().dtype() != tensor::bfloat16 ||
+                        entry.valueBuffer().dtype() != tensor::bfloat16))) {
       return {};
     }
   }
@@ -86,7 +89,6 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   // The pieces the threads share: per layer the q/k/v products, the heads' norms and
   // rotations, the attention's key/value heads, o, gate/up, the gated activation and down.
   // Made before the team starts; a deque keeps them in place.
-  const int64_t offset = cache.empty() ? 0 : cache[0].length();
   const int64_t inner = weights[0].down[0]->cols();
   std::deque<tensor::SharedLoop> loops;
   const auto addProducts = [&](const Matrices& m) {
@@ -136,8 +138,7 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       const QuantizedTextAttention& attention = layer.selfAttn();
       if (lead) {
         std::tie(residual, normed) = addAndNorm(residual, mlp, layer.inputLayerNorm());
-        next[i] = (cache.empty() ? LayerCache() : cache[i])
-                      .reserved(1, kvHeads, 1, headDim, dtype);
+        next[i] = (cache.empty() ? LayerCache() : cache[i]).reserved(1, kvHeads, 1, headDim, dtype);
       }
       team.barrier();
       products(normed, weights[i].qkv, qkvOut);
@@ -146,9 +147,8 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       forEachPiece([&](int64_t begin, int64_t end) {
         const auto rotate = [&](const Array& x, const model_common::RMSNorm& norm, int64_t first,
                                 int64_t last, Array& out) {
-          tensor::fast::rms_norm_rope_into(x, norm.weight(), norm.eps(),
-                                           static_cast<int>(headDim), false,
-                                           attention.ropeTheta(), 1.0f, offset, first, last,
+          tensor::fast::rms_norm_rope_into(x, norm.weight(), norm.eps(), static_cast<int>(headDim),
+                                           false, attention.ropeTheta(), 1.0f, offset, first, last,
                                            out, 0);
         };
         if (begin < heads) {

@@ -186,7 +186,8 @@ void Team::barrier() {
 
 SharedLoop::SharedLoop(int64_t items, int64_t cost_per_item)
     : items_(items),
-      shares_(items, detail::piece_count(items, std::max<int64_t>(cost_per_item, 1), thread_count()),
+      shares_(items,
+              detail::piece_count(items, std::max<int64_t>(cost_per_item, 1), thread_count()),
               thread_count()) {}
 
 Ranges SharedLoop::ranges(const Team& team) {

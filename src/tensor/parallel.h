@@ -154,7 +154,9 @@ void run_team(void (*task)(Team& team, void* context), void* context);
 template <class Task>
 void run_team(Task&& task) {
   detail::run_team(
-      [](Team& team, void* context) { (*static_cast<std::remove_reference_t<Task>*>(context))(team); },
+      [](Team& team, void* context) {
+        (*static_cast<std::remove_reference_t<Task>*>(context))(team);
+      },
       &task);
 }
 

@@ -174,6 +174,11 @@ TEST_F(TextDecoder, BatchRowsAreIndependent) {
 // for bit what the layers' own calls give, from an empty cache on.
 TEST_F(TextDecoder, TheTeamStepEqualsTheLayersOwnCalls) {
   QuantizedTextModel& model = *tiny_->quantized;
+  const auto& query = dynamic_cast<const model_common::QuantizedLinear&>(
+      model.layers()[0]->selfAttn().qProj());
+  if (!query.quantizedWeights().matrix()->tiled()) {
+    GTEST_SKIP() << "this processor keeps the matrices untiled, which the team step leaves alone";
+  }
   const auto layerByLayer = [&](const Array& input, const KVCache& cache) {
     Array h = input;
     std::optional<Array> mlp;
@@ -199,14 +204,18 @@ TEST_F(TextDecoder, TheTeamStepEqualsTheLayersOwnCalls) {
     EXPECT_EQ(team->first.to_vector<float>(), expected.to_vector<float>()) << "position " << p;
     for (size_t i = 0; i < expectedCache.size(); ++i) {
       EXPECT_EQ(team->second[i].length(), p + 1);
-      EXPECT_EQ(team->second[i].keys().to_vector<float>(), expectedCache[i].keys().to_vector<float>());
+      EXPECT_EQ(team->second[i].keys().to_vector<float>(),
+                expectedCache[i].keys().to_vector<float>());
       EXPECT_EQ(team->second[i].values().to_vector<float>(),
                 expectedCache[i].values().to_vector<float>());
     }
     cache = team->second;
   }
-  // float32 positions keep a float32 cache, which the team's attention does not read.
+  // float32 positions keep a float32 cache, which the team's attention does not read; the
+  // layers of an uneven cache rotate at different positions. The layers take both.
   EXPECT_FALSE(teamDecoderStep(model.layers(), model.norm(), prompt(1), KVCache()));
+  const Array h = model.embeddings(tensor::array(std::vector<int32_t>{5}, {1, 1}));
+  EXPECT_FALSE(teamDecoderStep(model.layers(), model.norm(), h, KVCache{cache[0], LayerCache()}));
 }
 
 TEST_F(TextDecoder, ContractViolationsStopTheProcess) {

@@ -221,7 +221,8 @@ TEST(FastFused, IntoFormsWriteTheirPartOfTheWholeResultOnEveryTarget) {
     // Heads [1, 3) of [B 2, L 2, H 4, D 16] at positions 5 and 6 of a buffer of 9.
     const Array x = array(random_values(2 * 2 * 4 * 16, 41, 3.0f), {2, 2, 4, 16}, bfloat16);
     const Array w = array(random_values(16, 42), {16}, bfloat16);
-    const auto whole = fast::rms_norm_rope(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 3).to_vector<float>();
+    const auto whole =
+        fast::rms_norm_rope(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 3).to_vector<float>();
     Array out = full({2, 4, 9, 16}, 7.0f, bfloat16);
     fast::rms_norm_rope_into(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 3, 1, 3, out, 5);
     const auto written = out.to_vector<float>();
@@ -436,10 +437,9 @@ TEST(FastAttention, PrefixOfLongerBuffersEqualsTheSlicedArraysOnEveryTarget) {
 TEST(FastAttention, TeamPartsOfOneQueryEqualTheWholeCallOnEveryTarget) {
   testing::for_each_simd_target([] {
     const int64_t capacity = 40, length = 33, d = 32, kv_heads = 4;
-    const Array k = astype(array(random_values(kv_heads * capacity * d, 2), {1, kv_heads, capacity, d}),
-                           bfloat16);
-    const Array v = astype(array(random_values(kv_heads * capacity * d, 3), {1, kv_heads, capacity, d}),
-                           bfloat16);
+    const Shape kv_shape{1, kv_heads, capacity, d};
+    const Array k = astype(array(random_values(shape_size(kv_shape), 2), kv_shape), bfloat16);
+    const Array v = astype(array(random_values(shape_size(kv_shape), 3), kv_shape), bfloat16);
     for (const int64_t group : {1, 2, 4}) {
       for (const Dtype dtype : {bfloat16, float32}) {
         ASSERT_TRUE(fast::attention_part_supported(kv_heads * group, kv_heads, bfloat16));
@@ -451,8 +451,8 @@ TEST(FastAttention, TeamPartsOfOneQueryEqualTheWholeCallOnEveryTarget) {
           Ranges mine = loop.ranges(team);
           fast::attention_part(q, k, v, length, 0.125f, out, mine);
         });
-        EXPECT_EQ(out.to_vector<float>(),
-                  fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.125f).to_vector<float>())
+        const Array whole = fast::scaled_dot_product_attention_prefix(q, k, v, length, 0.125f);
+        EXPECT_EQ(out.to_vector<float>(), whole.to_vector<float>())
             << group << " query heads per key/value head, " << dtype_name(dtype);
       }
     }
