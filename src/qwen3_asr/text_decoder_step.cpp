@@ -122,15 +122,16 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   KVCache next(layers.size());
   tensor::run_team([&](tensor::Team& team) {
     const bool lead = team.thread() == 0;
+    // This thread's pieces of the next shared loop.
     auto loop = loops.begin();
-    // The next shared loop's pieces for this thread, one [begin, end) at a time.
+    const auto share = [&] { return (loop++)->ranges(team); };
     const auto forEachPiece = [&](auto&& body) {
-      tensor::Ranges ranges = (loop++)->ranges(team);
+      tensor::Ranges ranges = share();
       int64_t begin, end;
       while (ranges.next(begin, end)) body(begin, end);
     };
     const auto products = [&](const Array& x, const Matrices& matrices, std::vector<Array>& out) {
-      tensor::Ranges tiles = (loop++)->ranges(team);
+      tensor::Ranges tiles = share();
       QuantizedMatrix::matmul_part(x, matrices, out, tiles);
     };
     for (size_t i = 0; i < weights.size(); ++i) {
@@ -161,9 +162,9 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
         }
       });
       team.barrier();
-      tensor::Ranges kvHeadShare = (loop++)->ranges(team);
+      tensor::Ranges headGroups = share();
       tensor::fast::attention_part(queries, next[i].keyBuffer(), next[i].valueBuffer(),
-                                   next[i].length(), attention.scale, attended, kvHeadShare);
+                                   next[i].length(), attention.scale, attended, headGroups);
       team.barrier();
       products(merged, weights[i].o, oOut);
       team.barrier();

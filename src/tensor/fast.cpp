@@ -347,8 +347,8 @@ bool attention_part_supported(int64_t q_heads, int64_t kv_heads, Dtype kv_dtype)
 void attention_part(const Array& q, const Array& k, const Array& v, int64_t length, float scale,
                     Array& out, Ranges& heads) {
   kernels::AttentionArgs args = attention_args(q, k, v, length, scale);
-  // Widened into a buffer of this thread's own: a team's other threads allocate no arrays,
-  // whose buffers would pass between the threads through the buffer cache.
+  // Widened into a buffer of this thread's own: a team's other threads make no arrays
+  // (parallel.h).
   if (q.dtype() == Dtype::bfloat16) {
     thread_local std::vector<float> widened;
     widened.resize(static_cast<size_t>(q.size()));

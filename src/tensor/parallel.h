@@ -5,6 +5,10 @@
 // awake. The BLAS runs single-threaded inside these loops (see blas.h), so no second
 // thread team competes for the cores.
 //
+// A team (run_team) keeps all the pool's threads on one task for a series of dependent
+// steps, which meet at barriers and share loops (SharedLoop) instead of starting a
+// parallel loop each.
+//
 // Thread-safe: a loop started while the pool is busy (from inside a loop body, or from
 // another thread) runs on its calling thread alone. An exception thrown by a loop body
 // on any thread reaches the caller once every thread has stopped (the first one, if
@@ -151,6 +155,9 @@ void run_team(void (*task)(Team& team, void* context), void* context);
 // the pool is busy or has one thread) and returns when all have returned. Loops and
 // kernels started inside run on their calling thread alone; share work through
 // SharedLoop. The first exception a task throws reaches the caller once all have stopped.
+// Hand the threads other than 0 the arrays they write, made before the start, rather than
+// letting them make arrays: in a decoding step, arrays made and dropped on thread 1 made
+// thread 0's next short steps take 10-20 us instead of 3.
 template <class Task>
 void run_team(Task&& task) {
   detail::run_team(
