@@ -38,19 +38,13 @@ Array QuantizedLinear::operator()(const Array& x) const {
   return bias_ ? tensor::add(y, *bias_) : y;
 }
 
-std::vector<const tensor::QuantizedMatrix*> quantizedMatrices(
-    const std::vector<const LinearLayer*>& layers) {
+std::vector<Array> applyLinears(const Array& x, const std::vector<const LinearLayer*>& layers) {
   std::vector<const tensor::QuantizedMatrix*> matrices;
   for (const LinearLayer* layer : layers) {
     const auto* quantized = dynamic_cast<const QuantizedLinear*>(layer);
     if (!quantized || !quantized->quantizedWeights().matrix()) break;
     matrices.push_back(&*quantized->quantizedWeights().matrix());
   }
-  return matrices;
-}
-
-std::vector<Array> applyLinears(const Array& x, const std::vector<const LinearLayer*>& layers) {
-  const std::vector<const tensor::QuantizedMatrix*> matrices = quantizedMatrices(layers);
   std::vector<Array> out;
   if (matrices.size() != layers.size()) {
     for (const LinearLayer* layer : layers) out.push_back((*layer)(x));

@@ -101,11 +101,6 @@ class QuantizedLinear : public WithQuantizedWeights<LinearLayer> {
 std::vector<tensor::Array> applyLinears(const tensor::Array& x,
                                         const std::vector<const LinearLayer*>& layers);
 
-// The matrices of `layers` when all are quantized layers whose matrices are ready, in
-// order; fewer when some are not.
-std::vector<const tensor::QuantizedMatrix*> quantizedMatrices(
-    const std::vector<const LinearLayer*>& layers);
-
 // A frozen QuantizedLinear with zero placeholders, to be filled from a checkpoint as stored
 // (nothing is quantized here).
 std::unique_ptr<QuantizedLinear> preQuantized(int64_t inputDimensions, int64_t outputDimensions,

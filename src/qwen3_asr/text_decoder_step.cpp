@@ -1,7 +1,7 @@
 #include "qwen3_asr/text_decoder_step.h"
 
 #include <algorithm>
-#include <deque>
+#include <memory>
 
 #include "tensor/fast.h"
 #include "tensor/ops.h"
@@ -16,14 +16,11 @@ using tensor::QuantizedMatrix;
 
 using Matrices = std::vector<const QuantizedMatrix*>;
 
-// The matrices of bias-free quantized layers, when one team can share their products.
-std::optional<Matrices> sharedMatrices(const std::vector<const model_common::LinearLayer*>& ls) {
-  Matrices matrices = model_common::quantizedMatrices(ls);
-  if (matrices.size() != ls.size() || !QuantizedMatrix::tiled_alike(matrices)) return {};
-  for (const model_common::LinearLayer* layer : ls) {
-    if (static_cast<const model_common::QuantizedLinear*>(layer)->bias()) return {};
-  }
-  return matrices;
+// The matrix of a bias-free quantized layer, or null.
+const QuantizedMatrix* biasFreeMatrix(const model_common::LinearLayer& layer) {
+  const auto* quantized = dynamic_cast<const model_common::QuantizedLinear*>(&layer);
+  if (!quantized || quantized->bias() || !quantized->quantizedWeights().matrix()) return nullptr;
+  return &*quantized->quantizedWeights().matrix();
 }
 
 // What the step reads of one layer.
@@ -32,15 +29,29 @@ struct LayerWeights {
   const QuantizedTextDecoderLayer* layer;
 };
 
+// The layer's matrices, when each pass's can be shared by one team.
 std::optional<LayerWeights> layerWeights(const QuantizedTextDecoderLayer& layer) {
   const QuantizedTextAttention& a = layer.selfAttn();
   const QuantizedTextMLP& m = layer.mlp();
-  auto qkv = sharedMatrices({&a.qProj(), &a.kProj(), &a.vProj()});
-  auto o = sharedMatrices({&a.oProj()});
-  auto gateUp = sharedMatrices({&m.gateProj(), &m.upProj()});
-  auto down = sharedMatrices({&m.downProj()});
-  if (!qkv || !o || !gateUp || !down) return {};
-  return LayerWeights{std::move(*qkv), std::move(*o), std::move(*gateUp), std::move(*down), &layer};
+  LayerWeights w{{biasFreeMatrix(a.qProj()), biasFreeMatrix(a.kProj()), biasFreeMatrix(a.vProj())},
+                 {biasFreeMatrix(a.oProj())},
+                 {biasFreeMatrix(m.gateProj()), biasFreeMatrix(m.upProj())},
+                 {biasFreeMatrix(m.downProj())},
+                 &layer};
+  for (const Matrices* pass : {&w.qkv, &w.o, &w.gateUp, &w.down}) {
+    if (std::find(pass->begin(), pass->end(), nullptr) != pass->end() ||
+        !QuantizedMatrix::tiled_alike(*pass)) {
+      return {};
+    }
+  }
+  return w;
+}
+
+// Whether two passes multiply with matrices of the same shapes.
+bool sameShapes(const Matrices& a, const Matrices& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](auto* x, auto* y) {
+    return x->rows() == y->rows() && x->cols() == y->cols();
+  });
 }
 
 // Outputs of one product pass: [1, 1, rows] in `dtype` per matrix.
@@ -79,30 +90,36 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       return {};
     }
   }
+  // The layers share their loops and outputs, so they must have the same shapes.
   std::vector<LayerWeights> weights;
   for (const auto& layer : layers) {
     std::optional<LayerWeights> w = layerWeights(*layer);
-    if (!w) return {};
+    if (!w ||
+        (!weights.empty() &&
+         !(sameShapes(w->qkv, weights[0].qkv) && sameShapes(w->o, weights[0].o) &&
+           sameShapes(w->gateUp, weights[0].gateUp) && sameShapes(w->down, weights[0].down)))) {
+      return {};
+    }
     weights.push_back(std::move(*w));
   }
 
-  // The pieces the threads share: per layer the q/k/v products, the heads' norms and
-  // rotations, the attention's key/value heads, o, gate/up, the gated activation and down.
-  // Made before the team starts; a deque keeps them in place.
+  // The pieces the threads share, in the order of a layer's steps: the q/k/v products, the
+  // heads' norms and rotations, the attention's key/value heads, o, gate/up, the gated
+  // activation and down. Every layer has the same shapes: thread 0 deals the loops again
+  // before each layer.
   const int64_t inner = weights[0].down[0]->cols();
-  std::deque<tensor::SharedLoop> loops;
-  const auto addProducts = [&](const Matrices& m) {
-    loops.emplace_back(QuantizedMatrix::row_tiles(m), QuantizedMatrix::kRowsPerTile * m[0]->cols());
+  const auto productLoop = [](const Matrices& m) {
+    return std::make_unique<tensor::SharedLoop>(QuantizedMatrix::row_tiles(m),
+                                                QuantizedMatrix::kRowsPerTile * m[0]->cols());
   };
-  for (const LayerWeights& w : weights) {
-    addProducts(w.qkv);
-    loops.emplace_back(heads + kvHeads, 4 * headDim);
-    loops.emplace_back(kvHeads, 2 * headDim * (heads / kvHeads) * (offset + 1));
-    addProducts(w.o);
-    addProducts(w.gateUp);
-    loops.emplace_back(inner, 4);
-    addProducts(w.down);
-  }
+  std::unique_ptr<tensor::SharedLoop> loops[] = {
+      productLoop(weights[0].qkv),
+      std::make_unique<tensor::SharedLoop>(heads + kvHeads, 4 * headDim),
+      std::make_unique<tensor::SharedLoop>(kvHeads, 2 * headDim * (heads / kvHeads) * (offset + 1)),
+      productLoop(weights[0].o),
+      productLoop(weights[0].gateUp),
+      std::make_unique<tensor::SharedLoop>(inner, 4),
+      productLoop(weights[0].down)};
   // What the threads write together, reused by every layer, and views of it.
   const tensor::Dtype dtype = h.dtype();
   std::vector<Array> qkvOut = outputsFor(weights[0].qkv, dtype);
@@ -122,9 +139,9 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   KVCache next(layers.size());
   tensor::run_team([&](tensor::Team& team) {
     const bool lead = team.thread() == 0;
-    // This thread's pieces of the next shared loop.
-    auto loop = loops.begin();
-    const auto share = [&] { return (loop++)->ranges(team); };
+    // This thread's pieces of the layer's next shared loop.
+    size_t loop = 0;
+    const auto share = [&] { return loops[loop++]->ranges(team); };
     const auto forEachPiece = [&](auto&& body) {
       tensor::Ranges ranges = share();
       int64_t begin, end;
@@ -137,7 +154,11 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
     for (size_t i = 0; i < weights.size(); ++i) {
       const QuantizedTextDecoderLayer& layer = *weights[i].layer;
       const QuantizedTextAttention& attention = layer.selfAttn();
+      loop = 0;
       if (lead) {
+        if (i > 0) {
+          for (auto& l : loops) l->reset();
+        }
         std::tie(residual, normed) = addAndNorm(residual, mlp, layer.inputLayerNorm());
         next[i] = (cache.empty() ? LayerCache() : cache[i]).reserved(1, kvHeads, 1, headDim, dtype);
       }

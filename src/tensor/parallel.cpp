@@ -190,6 +190,8 @@ SharedLoop::SharedLoop(int64_t items, int64_t cost_per_item)
               detail::piece_count(items, std::max<int64_t>(cost_per_item, 1), thread_count()),
               thread_count()) {}
 
+void SharedLoop::reset() { shares_.reset(); }
+
 Ranges SharedLoop::ranges(const Team& team) {
   if (team.threads() == 1) return Ranges(nullptr, 0, items_);
   return Ranges(&shares_, team.thread(), 0);
@@ -239,9 +241,13 @@ WorkShares::WorkShares(int64_t items, int64_t pieces, int threads)
       threads_(threads),
       heap_(threads > kLocalShares ? new Share[threads] : nullptr),
       shares_(threads > kLocalShares ? heap_.get() : local_) {
-  for (int t = 0; t < threads; ++t) {
-    shares_[t].range.store(pack(static_cast<uint64_t>(pieces * t / threads),
-                                static_cast<uint64_t>(pieces * (t + 1) / threads)),
+  reset();
+}
+
+void WorkShares::reset() {
+  for (int t = 0; t < threads_; ++t) {
+    shares_[t].range.store(pack(static_cast<uint64_t>(pieces_ * t / threads_),
+                                static_cast<uint64_t>(pieces_ * (t + 1) / threads_)),
                            std::memory_order_relaxed);
   }
 }

@@ -53,6 +53,10 @@ class WorkShares {
   // The next piece [begin, end) for thread `thread`; false when no work is left.
   bool next(int thread, int64_t& begin, int64_t& end);
 
+  // Deals all the pieces again, as the constructor does. REQUIRES: no thread is taking
+  // pieces, and the threads that will see the new shares are ordered after this call.
+  void reset();
+
  private:
   struct Share {
     alignas(64) std::atomic<uint64_t> range;  // one cache line each
@@ -169,13 +173,17 @@ void run_team(Task&& task) {
 
 // A loop over [0, items) whose pieces the threads of a team share as parallel_ranges
 // shares them (a thread slowed down hands its rest to the others). Made before the team
-// starts; each thread of the team takes its pieces once, through ranges(team).
+// starts; each thread of the team takes its pieces once per round, through ranges(team).
 class SharedLoop {
  public:
   SharedLoop(int64_t items, int64_t cost_per_item);
 
   // The pieces for this thread of `team` (all of [0, items) in a team of one).
   Ranges ranges(const Team& team);
+
+  // Starts another round: all of [0, items) to share again. Call it on one thread between
+  // two barriers of the team, when no thread takes pieces of this loop until the second.
+  void reset();
 
  private:
   int64_t items_;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,21 +103,20 @@ TEST(Parallel, AStalledThreadKeepsOnlyThePieceItIsOn) {
 }
 
 // Each thread of a team writes its slot of a round, meets the others at a barrier and
-// then sees every slot of that round; the loops' pieces cover each index once.
+// then sees every slot of that round; a shared loop dealt again each round covers each
+// index once per round.
 TEST(Team, BarriersOrderTheRoundsAndSharedLoopsCoverEveryIndexOnce) {
   constexpr int kRounds = 200;
   constexpr int64_t kItems = 1 << 14;
-  std::deque<SharedLoop> loops;
-  for (int r = 0; r < kRounds; ++r) loops.emplace_back(kItems, 64);
+  SharedLoop loop(kItems, 64);
   std::vector<std::atomic<int>> counts(kItems);
   std::vector<std::atomic<int>> slots(thread_count());
   std::atomic<int> threads_seen{0}, stale{0};
   run_team([&](Team& team) {
     threads_seen.fetch_add(1);
-    auto loop = loops.begin();
     for (int r = 1; r <= kRounds; ++r) {
       slots[team.thread()].store(r, std::memory_order_relaxed);
-      Ranges ranges = (loop++)->ranges(team);
+      Ranges ranges = loop.ranges(team);
       int64_t begin, end;
       while (ranges.next(begin, end)) {
         for (int64_t i = begin; i < end; ++i) counts[i].fetch_add(1, std::memory_order_relaxed);
@@ -127,6 +125,7 @@ TEST(Team, BarriersOrderTheRoundsAndSharedLoopsCoverEveryIndexOnce) {
       for (int t = 0; t < team.threads(); ++t) {
         if (slots[t].load(std::memory_order_relaxed) < r) stale.fetch_add(1);
       }
+      if (team.thread() == 0) loop.reset();
       team.barrier();
     }
   });
