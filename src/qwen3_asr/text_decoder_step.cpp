@@ -133,9 +133,9 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   Array attended({1, heads, 1, headDim}, dtype), activated({1, 1, inner}, dtype);
   const Array merged = tensor::reshape(attended, {1, 1, heads * headDim});
 
-  // Written by thread 0 between barriers, read by all after them.
+  // Written by thread 0 between barriers, read by all after them. The first layer makes
+  // the residual stream and its norms; the later ones write them in place.
   Array residual = h, normed, mlpInput;
-  std::optional<Array> mlp;
   KVCache next(layers.size());
   tensor::run_team([&](tensor::Team& team) {
     const bool lead = team.thread() == 0;
@@ -159,7 +159,13 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
         if (i > 0) {
           for (auto& l : loops) l->reset();
         }
-        std::tie(residual, normed) = addAndNorm(residual, mlp, layer.inputLayerNorm());
+        const model_common::RMSNorm& norm = layer.inputLayerNorm();
+        if (i == 0) {
+          normed = norm(residual);
+        } else {
+          tensor::fast::add_rms_norm_into(residual, downOut[0], norm.weight(), norm.eps(), residual,
+                                          normed);
+        }
         next[i] = (cache.empty() ? LayerCache() : cache[i]).reserved(1, kvHeads, 1, headDim, dtype);
       }
       team.barrier();
@@ -190,9 +196,14 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       products(merged, weights[i].o, oOut);
       team.barrier();
       if (lead) {
-        std::tie(residual, mlpInput) =
-            tensor::fast::add_rms_norm(residual, oOut[0], layer.postAttentionLayerNorm().weight(),
-                                       layer.postAttentionLayerNorm().eps());
+        const model_common::RMSNorm& norm = layer.postAttentionLayerNorm();
+        if (i == 0) {
+          std::tie(residual, mlpInput) =
+              tensor::fast::add_rms_norm(residual, oOut[0], norm.weight(), norm.eps());
+        } else {
+          tensor::fast::add_rms_norm_into(residual, oOut[0], norm.weight(), norm.eps(), residual,
+                                          mlpInput);
+        }
       }
       team.barrier();
       products(mlpInput, weights[i].gateUp, gateUpOut);
@@ -203,10 +214,9 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       team.barrier();
       products(activated, weights[i].down, downOut);
       team.barrier();
-      if (lead) mlp = downOut[0];
     }
   });
-  return std::pair{addAndNorm(residual, mlp, finalNorm).second, std::move(next)};
+  return std::pair{addAndNorm(residual, downOut[0], finalNorm).second, std::move(next)};
 }
 
 }  // namespace qwen3_asr

@@ -194,6 +194,26 @@ std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
   return {std::move(sum), std::move(normed)};
 }
 
+void add_rms_norm_into(const Array& x, const Array& y, const Array& weight, float eps,
+                       Array& sum, Array& normed) {
+  constexpr std::string_view op = "fast::add_rms_norm_into";
+  require_rows(op, x, 1);
+  check_feature_param(op, "weight", weight, x);
+  for (const Array* a : std::initializer_list<const Array*>{&y, &sum, &normed}) {
+    if (a->shape() != x.shape()) {
+      throw_invalid(op, "x " + format_shape(x.shape()) + " and " + format_shape(a->shape()) +
+                            " must have one shape");
+    }
+    if (a->dtype() != Dtype::bfloat16) throw_invalid(op, "needs bfloat16 arrays");
+  }
+  if (x.dtype() != Dtype::bfloat16 || weight.dtype() != Dtype::bfloat16) {
+    throw_invalid(op, "needs bfloat16 arrays");
+  }
+  const int64_t dim = x.shape(-1), rows = dim == 0 ? 0 : x.size() / dim;
+  kernels::add_rms_norm(bits_of(x), bits_of(y), bits_of(weight), rows, dim, eps, bits_of(sum),
+                        bits_of(normed));
+}
+
 Array silu_multiply(const Array& gate, const Array& up) {
   if (gate.shape() != up.shape() || gate.dtype() != Dtype::bfloat16 ||
       up.dtype() != Dtype::bfloat16) {

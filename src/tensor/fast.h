@@ -49,6 +49,12 @@ void rms_norm_rope_into(const Array& x, const Array& weight, float eps, int dims
 std::pair<Array, Array> add_rms_norm(const Array& x, const Array& y,
                                      const std::optional<Array>& weight, float eps);
 
+// add_rms_norm(x, y, weight, eps) for bfloat16 x, y and weight [D], written into sum and
+// normed (bfloat16, of x's shape; sum may be x itself): a decoding step's residual stream
+// kept in one array. Throws std::invalid_argument on other dtypes or shapes.
+void add_rms_norm_into(const Array& x, const Array& y, const Array& weight, float eps,
+                       Array& sum, Array& normed);
+
 // silu(gate) * up in one pass, silu's result rounded to gate's dtype before the product as
 // the two operations round it. gate and up have the same shape.
 Array silu_multiply(const Array& gate, const Array& up);

@@ -238,6 +238,15 @@ TEST(FastFused, IntoFormsWriteTheirPartOfTheWholeResultOnEveryTarget) {
         }
       }
     }
+    // The residual sum written over its first term.
+    const Array y = array(random_values(37, 45, 4.0f), {1, 37}, bfloat16);
+    const Array norm_weight = array(random_values(37, 46), {37}, bfloat16);
+    Array stream = array(random_values(37, 47, 4.0f), {1, 37}, bfloat16);
+    const auto [sum, normed] = fast::add_rms_norm(stream, y, norm_weight, 1e-6f);
+    Array normed_into = zeros({1, 37}, bfloat16);
+    fast::add_rms_norm_into(stream, y, norm_weight, 1e-6f, stream, normed_into);
+    EXPECT_EQ(stream.to_vector<float>(), sum.to_vector<float>());
+    EXPECT_EQ(normed_into.to_vector<float>(), normed.to_vector<float>());
     const Array gate = array(random_values(37, 43, 40.0f), {1, 37}, bfloat16);
     const Array up = array(random_values(37, 44, 4.0f), {1, 37}, bfloat16);
     const auto product = fast::silu_multiply(gate, up).to_vector<float>();
@@ -258,6 +267,10 @@ TEST(FastFused, IntoFormsWriteTheirPartOfTheWholeResultOnEveryTarget) {
   }
   Array floats = zeros({1, 4, 9, 16});
   EXPECT_THROW(fast::rms_norm_rope_into(x, w, 1e-6f, 16, false, 1e4f, 1.0f, 0, 0, 4, floats, 0),
+               std::invalid_argument);
+  Array sum = zeros({4}, bfloat16), floats4 = zeros({4});
+  EXPECT_THROW(fast::add_rms_norm_into(zeros({4}, bfloat16), zeros({4}, bfloat16),
+                                       zeros({4}, bfloat16), 1e-6f, sum, floats4),
                std::invalid_argument);
   Array small = zeros({4}, bfloat16);
   EXPECT_THROW(fast::silu_multiply_into(zeros({4}, bfloat16), zeros({4}, bfloat16), 2, 5, small),
