@@ -149,7 +149,10 @@ std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>
   if constexpr (std::is_same_v<Kind, QuantizedLayerKind>) {
     // One position of one sequence: each layer's work in one team of threads.
     if (!attentionMask) {
-      if (auto out = teamDecoderStep(layers_, norm_, h, cache ? *cache : KVCache())) return *out;
+      const KVCache none;
+      if (auto out = teamDecoderStep(layers_, norm_, h, cache ? *cache : none)) {
+        return std::move(*out);
+      }
     }
   }
   KVCache next;
