@@ -184,10 +184,17 @@ void Team::barrier() {
   }
 }
 
+// At most this many pieces per thread in a team's loop, half of parallel_ranges's cap: a
+// decoding step takes the pieces of seven loops per layer, and fewer, larger ones made it
+// 1-2% faster (small 4-bit model, per-step alternation; 8 did as well as 16).
+constexpr int64_t kTeamPiecesPerThread = 16;
+
 SharedLoop::SharedLoop(int64_t items, int64_t cost_per_item)
     : items_(items),
       shares_(items,
-              detail::piece_count(items, std::max<int64_t>(cost_per_item, 1), thread_count()),
+              std::min(kTeamPiecesPerThread * thread_count(),
+                       detail::piece_count(items, std::max<int64_t>(cost_per_item, 1),
+                                           thread_count())),
               thread_count()) {}
 
 void SharedLoop::reset() { shares_.reset(); }
