@@ -348,7 +348,7 @@ TEST(QuantizedMatrix, TiledRowsTogetherGiveWhatEachGivesAlone) {
     for (const int group : {32, 64, 128}) {
       const Packed p = random_packed(21, 256, group, bits, Dtype::bfloat16, 11);
       const QuantizedMatrix w(p.weight, p.scales, p.biases, group, bits);
-      if (!w.tiled()) GTEST_SKIP() << "this processor keeps the matrices untiled";
+      if (!w.tiled()) continue;  // this processor keeps these matrices untiled
       const Array x = array(random_values(7 * 256, 12), {7, 256});
       const auto together = w.matmul(x).to_vector<float>();
       for (int64_t i = 0; i < 7; ++i) {
@@ -410,7 +410,7 @@ TEST(QuantizedMatrix, TeamPartsTogetherGiveTheOnePassProducts) {
     const QuantizedMatrix wa(a.weight, a.scales, a.biases, 64, bits),
         wb(b.weight, b.scales, b.biases, 64, bits);
     const std::vector<const QuantizedMatrix*> group{&wa, &wb};
-    if (!QuantizedMatrix::tiled_alike(group)) GTEST_SKIP() << "this processor keeps them untiled";
+    if (!QuantizedMatrix::tiled_alike(group)) continue;  // this processor keeps them untiled
     for (const Dtype dtype : {Dtype::bfloat16, Dtype::float32}) {
       const Array x = array(random_values(3 * 128, 7), {3, 1, 128}, dtype);
       std::vector<Array> outs{Array({3, 1, 200}, dtype), Array({3, 1, 19}, dtype)};

@@ -134,12 +134,35 @@ void unpack_row(const TileGeometry& g, const TiledMatrix& t, int64_t row, uint8_
   }
 }
 
+// The products on the best tile kernel of this processor for ws's bits.
+void tiled_matmul_any(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                      void* const* outs, size_t count, Ranges* shared) {
+  if (vnni_tiles_supported(ws[0].bits)) {
+    return vnni_tiled_matmul(x, bf16, m, ws, outs, count, shared);
+  }
+  avx2_tiled_matmul(x, bf16, m, ws, outs, count, shared);
+}
+
 }  // namespace
 
-int64_t row_tiles(const TiledMatrix* ws, size_t count) {
-  int64_t tiles = 0;
-  for (size_t i = 0; i < count; ++i) tiles += (ws[i].rows + kTileRows - 1) / kTileRows;
-  return tiles;
+TileIndex::TileIndex(const TiledMatrix* ws, size_t count) : first_tile(count + 1, 0) {
+  for (size_t i = 0; i < count; ++i) {
+    first_tile[i + 1] = first_tile[i] + (ws[i].rows + kTileRows - 1) / kTileRows;
+  }
+}
+
+int64_t row_tiles(const TiledMatrix* ws, size_t count) { return TileIndex(ws, count).total(); }
+
+bool tiles_supported(int bits) { return vnni_tiles_supported(bits) || avx2_tiles_supported(bits); }
+
+void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count) {
+  tiled_matmul_any(x, bf16, m, ws, outs, count, nullptr);
+}
+
+void tiled_matmul_part(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count, Ranges& tiles) {
+  tiled_matmul_any(x, bf16, m, ws, outs, count, &tiles);
 }
 
 int64_t tiled_bytes(const PackedMatrix& w) {

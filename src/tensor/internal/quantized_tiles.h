@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "tensor/internal/quantized_kernels.h"
 #include "tensor/parallel.h"
@@ -53,17 +55,17 @@ void pack_tiles(const PackedMatrix& w, uint8_t* tiles);
 void unpack_rows(const TiledMatrix& t, const int64_t* rows, int64_t count, uint32_t* weight,
                  void* scales, void* biases);
 
-// Whether this processor has the tile kernel for `bits` (x86-64 with AVX-512 VNNI and VBMI;
-// 4, 5 or 8 bits).
+// Whether this processor has a tile kernel for `bits`: x86-64 with AVX-512 VNNI and VBMI
+// for 4, 5 and 8 bits, x86-64 with AVX2 and FMA for 4 and 8 bits.
 bool tiles_supported(int bits);
 
 // For each of count matrices, outs[i][r, n] = sum_k x[r, k] * W_i[n, k] for the m rows of x
 // ([m, cols]) and every row n of W_i, the dequantized matrix; outs[i] is [m, W_i.rows]. x
 // and the outputs are float32, or bfloat16 bits when bf16 (each result rounded to nearest
-// even). One pass serves all matrices: each thread codes x once, as byte_codes_avx512.h
-// says, and the row tiles of all matrices are shared out together; everything else
-// accumulates in integers or float32. A non-finite value in a row of x makes every output
-// of that row NaN.
+// even). One pass serves all matrices: each thread codes x once, per group, to within
+// 1/65024 of the group's largest magnitude, and the row tiles of all matrices are shared
+// out together; everything else accumulates in integers or float32. A non-finite value in
+// a row of x makes every output of that row NaN.
 // REQUIRES: tiles_supported(bits); count >= 1; equal cols, bits, group size and parameter
 // type.
 void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
@@ -75,5 +77,51 @@ void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* w
 void tiled_matmul_part(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
                        void* const* outs, size_t count, Ranges& tiles);
 int64_t row_tiles(const TiledMatrix* ws, size_t count);
+
+// The kernels behind them, one per instruction set: tiled_matmul_many when shared is
+// null, else tiled_matmul_part with *shared. REQUIRES: *_tiles_supported(bits).
+bool vnni_tiles_supported(int bits);
+void vnni_tiled_matmul(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count, Ranges* shared);
+bool avx2_tiles_supported(int bits);
+void avx2_tiled_matmul(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count, Ranges* shared);
+
+// The row tiles of all of count matrices, one after the other: matrix i's are
+// [first_tile[i], first_tile[i + 1]).
+struct TileIndex {
+  TileIndex(const TiledMatrix* ws, size_t count);
+  int64_t total() const { return first_tile.back(); }
+  // The number within its matrix of row tile t, whose matrix is left in `matrix` (where
+  // the search starts: consecutive tiles are found at once).
+  int64_t locate(int64_t t, size_t& matrix) const {
+    while (t >= first_tile[matrix + 1]) ++matrix;
+    while (t < first_tile[matrix]) --matrix;
+    return t - first_tile[matrix];
+  }
+  std::vector<int64_t> first_tile;
+};
+
+// Calls kernel(bits, group, params_bf16) with std::integral_constant values of the bits,
+// group size and parameter type of w, for a kernel instantiated for kBits only.
+// REQUIRES: w.bits is one of kBits; w.group_size is 32, 64 or 128.
+template <int... kBits, class Kernel>
+void dispatch_tiled(const TiledMatrix& w, Kernel&& kernel) {
+  const auto with_group = [&](auto bits) {
+    const auto with_params = [&](auto group) {
+      if (w.params_bf16) return kernel(bits, group, std::true_type{});
+      return kernel(bits, group, std::false_type{});
+    };
+    switch (w.group_size) {
+      case 32:
+        return with_params(std::integral_constant<size_t, 32>{});
+      case 64:
+        return with_params(std::integral_constant<size_t, 64>{});
+      default:
+        return with_params(std::integral_constant<size_t, 128>{});
+    }
+  };
+  ((w.bits == kBits ? with_group(std::integral_constant<int, kBits>{}) : void()), ...);
+}
 
 }  // namespace tensor::kernels

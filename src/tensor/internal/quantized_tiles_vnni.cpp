@@ -227,18 +227,6 @@ TOLVAN_VNNI inline void StoreTileRows(const uint8_t* row_tile, const RowCodes& c
   }
 }
 
-// The row tiles of all of count matrices, one after the other: matrix i's are
-// [first_tile[i], first_tile[i + 1]).
-struct TileIndex {
-  explicit TileIndex(const TiledMatrix* ws, size_t count) : first_tile(count + 1, 0) {
-    for (size_t i = 0; i < count; ++i) {
-      first_tile[i + 1] = first_tile[i] + (ws[i].rows + kTileRows - 1) / kTileRows;
-    }
-  }
-  int64_t total() const { return first_tile.back(); }
-  std::vector<int64_t> first_tile;
-};
-
 // Codes the m rows of x on the calling thread (its own buffers) as kBits wants them.
 template <int kBits, size_t kGroup>
 TOLVAN_VNNI RowCodes CodeInput(const void* x, bool bf16, int64_t m, size_t cols) {
@@ -257,12 +245,9 @@ TOLVAN_VNNI void RunTiles(const RowCodes& c, int64_t m, bool bf16, const TiledMa
                           const TileIndex& index, void* const* outs, int64_t begin, int64_t end,
                           size_t& matrix) {
   const size_t row_tile_bytes = c.groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
-  const std::vector<int64_t>& first_tile = index.first_tile;
   for (int64_t t = begin; t < end; ++t) {
-    while (t >= first_tile[matrix + 1]) ++matrix;
-    while (t < first_tile[matrix]) --matrix;
+    const int64_t local = index.locate(t, matrix);
     const TiledMatrix& w = ws[matrix];
-    const int64_t local = t - first_tile[matrix];
     const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
     const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
     const auto present = static_cast<__mmask16>((1u << rows) - 1);
@@ -298,54 +283,17 @@ TOLVAN_VNNI void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMat
   parallel_ranges(index.total(), kTileRows * ws[0].cols * m, run);
 }
 
-template <int kBits, size_t kGroup>
-void TiledMatmulParams(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                       void* const* outs, size_t count, Ranges* shared) {
-  if (ws[0].params_bf16) {
-    TiledMatmul<kBits, kGroup, true>(x, bf16, m, ws, outs, count, shared);
-  } else {
-    TiledMatmul<kBits, kGroup, false>(x, bf16, m, ws, outs, count, shared);
-  }
-}
-
-template <int kBits>
-void TiledMatmulBits(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                     void* const* outs, size_t count, Ranges* shared) {
-  switch (ws[0].group_size) {
-    case 32:
-      return TiledMatmulParams<kBits, 32>(x, bf16, m, ws, outs, count, shared);
-    case 64:
-      return TiledMatmulParams<kBits, 64>(x, bf16, m, ws, outs, count, shared);
-    default:
-      return TiledMatmulParams<kBits, 128>(x, bf16, m, ws, outs, count, shared);
-  }
-}
-
-// tiled_matmul_many, or its part for one thread when `shared` hands out the row tiles.
-void TiledMatmulAny(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                    void* const* outs, size_t count, Ranges* shared) {
-  switch (ws[0].bits) {
-    case 4:
-      return TiledMatmulBits<4>(x, bf16, m, ws, outs, count, shared);
-    case 5:
-      return TiledMatmulBits<5>(x, bf16, m, ws, outs, count, shared);
-    default:
-      return TiledMatmulBits<8>(x, bf16, m, ws, outs, count, shared);
-  }
-}
-
 }  // namespace
 
-bool tiles_supported(int bits) { return (bits == 4 || bits == 5 || bits == 8) && vnni_supported(); }
-
-void tiled_matmul_many(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                       void* const* outs, size_t count) {
-  TiledMatmulAny(x, bf16, m, ws, outs, count, nullptr);
+bool vnni_tiles_supported(int bits) {
+  return (bits == 4 || bits == 5 || bits == 8) && vnni_supported();
 }
 
-void tiled_matmul_part(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
-                       void* const* outs, size_t count, Ranges& tiles) {
-  TiledMatmulAny(x, bf16, m, ws, outs, count, &tiles);
+void vnni_tiled_matmul(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
+                       void* const* outs, size_t count, Ranges* shared) {
+  dispatch_tiled<4, 5, 8>(ws[0], [&](auto bits, auto group, auto params_bf16) {
+    TiledMatmul<bits.value, group.value, params_bf16.value>(x, bf16, m, ws, outs, count, shared);
+  });
 }
 
 }  // namespace tensor::kernels
@@ -354,12 +302,10 @@ void tiled_matmul_part(const void* x, bool bf16, int64_t m, const TiledMatrix* w
 
 namespace tensor::kernels {
 
-bool tiles_supported(int) { return false; }
+bool vnni_tiles_supported(int) { return false; }
 
-void tiled_matmul_many(const void*, bool, int64_t, const TiledMatrix*, void* const*, size_t) {}
-
-void tiled_matmul_part(const void*, bool, int64_t, const TiledMatrix*, void* const*, size_t,
-                       Ranges&) {}
+void vnni_tiled_matmul(const void*, bool, int64_t, const TiledMatrix*, void* const*, size_t,
+                       Ranges*) {}
 
 }  // namespace tensor::kernels
 
