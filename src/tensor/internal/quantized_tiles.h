@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -101,6 +103,48 @@ struct TileIndex {
   }
   std::vector<int64_t> first_tile;
 };
+
+// One row tile of a product: where its tiles and its results lie.
+struct RowTileWork {
+  const uint8_t* tiles;  // its first tile
+  void* out;             // its matrix's output: rows of out_cols values
+  int64_t out_cols;
+  int64_t first_row, rows;  // it holds the matrix's rows [first_row, first_row + rows)
+};
+
+// The frame of a tile kernel: runs a product over the row tiles of ws that `shared` hands
+// the calling thread (all of them, shared out over the pool's threads, when shared is
+// null). Each thread calls code() once, before its first row tile, for its coded rows of
+// x; then per row tile rows(coded, work, i, std::integral_constant<size_t, k>{}) computes
+// the products with rows [i, i + k) of x: four at a time, then one by one.
+template <class Code, class Rows>
+void run_row_tiles(const TiledMatrix* ws, void* const* outs, size_t count, int64_t m,
+                   Ranges* shared, Code&& code, Rows&& rows) {
+  const TileIndex index(ws, count);
+  const int64_t row_tile_bytes =
+      ws[0].cols / ws[0].group_size * tile_bytes(ws[0].group_size, ws[0].bits, ws[0].params_bf16);
+  const auto run = [&](Ranges& ranges) {
+    // Each thread codes x itself, so that no thread waits for another before it streams.
+    std::optional<std::invoke_result_t<Code&>> coded;
+    int64_t begin, end;
+    size_t matrix = 0;
+    while (ranges.next(begin, end)) {
+      if (!coded) coded = code();
+      for (int64_t t = begin; t < end; ++t) {
+        const int64_t local = index.locate(t, matrix);
+        const TiledMatrix& w = ws[matrix];
+        const int64_t first = local * kTileRows;
+        const RowTileWork work{w.tiles + local * row_tile_bytes, outs[matrix], w.rows, first,
+                               std::min(kTileRows, w.rows - first)};
+        int64_t i = 0;
+        for (; i + 4 <= m; i += 4) rows(*coded, work, i, std::integral_constant<size_t, 4>{});
+        for (; i < m; ++i) rows(*coded, work, i, std::integral_constant<size_t, 1>{});
+      }
+    }
+  };
+  if (shared) return run(*shared);
+  parallel_ranges(index.total(), kTileRows * ws[0].cols * m, run);
+}
 
 // Calls kernel(bits, group, params_bf16) with std::integral_constant values of the bits,
 // group size and parameter type of w, for a kernel instantiated for kBits only.

@@ -251,55 +251,23 @@ TOLVAN_AVX2 inline void StoreTileRows(const uint8_t* row_tile, const RowCodes& c
   }
 }
 
-// The products of the m coded rows c with row tiles [begin, end) of ws (as TileIndex
-// numbers them). `matrix` is where the search for a tile's matrix starts; it is left at
-// the last tile's.
-template <int kBits, size_t kGroup, bool kBf16>
-TOLVAN_AVX2 void RunTiles(const RowCodes& c, int64_t m, bool bf16, const TiledMatrix* ws,
-                          const TileIndex& index, void* const* outs, int64_t begin, int64_t end,
-                          size_t& matrix) {
-  const size_t row_tile_bytes = c.groups * static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
-  for (int64_t t = begin; t < end; ++t) {
-    const int64_t local = index.locate(t, matrix);
-    const TiledMatrix& w = ws[matrix];
-    const uint8_t* row_tile = w.tiles + static_cast<size_t>(local) * row_tile_bytes;
-    const int64_t first = local * kTileRows, rows = std::min(kTileRows, w.rows - first);
-    const Output out{outs[matrix], bf16, w.rows};
-    // Four rows of x at a time share each widened weight vector; the rest one by one.
-    size_t i = 0;
-    for (; i + 4 <= static_cast<size_t>(m); i += 4) {
-      StoreTileRows<kBits, kGroup, kBf16, 4>(row_tile, c, i, out, first, rows);
-    }
-    for (; i < static_cast<size_t>(m); ++i) {
-      StoreTileRows<kBits, kGroup, kBf16, 1>(row_tile, c, i, out, first, rows);
-    }
-  }
-}
-
 template <int kBits, size_t kGroup, bool kBf16>
 TOLVAN_AVX2 void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMatrix* ws,
                              void* const* outs, size_t count, Ranges* shared) {
   const auto cols = static_cast<size_t>(ws[0].cols);
-  const TileIndex index(ws, count);
-  const auto run = [&](Ranges& ranges) TOLVAN_AVX2 {
-    // Each thread codes x itself, so that no thread waits for another before it streams.
-    std::optional<RowCodes> c;
-    int64_t begin, end;
-    size_t matrix = 0;
-    while (ranges.next(begin, end)) {
-      if (!c) {
-        const auto rows = static_cast<size_t>(m);
-        const CodedRows& coded =
-            bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), rows, cols, kGroup)
-                 : CodeRows<kBits>(static_cast<const float*>(x), rows, cols, kGroup);
-        c = RowCodes{coded.codes.data(), coded.steps.data(), coded.sums.data(), cols,
-                     cols / kGroup};
-      }
-      RunTiles<kBits, kGroup, kBf16>(*c, m, bf16, ws, index, outs, begin, end, matrix);
-    }
+  // The coded rows' pointers, held by the frame: stores to the outputs cannot change them.
+  const auto code = [&]() TOLVAN_AVX2 {
+    const CodedRows& c = bf16 ? CodeRows<kBits>(static_cast<const uint16_t*>(x), m, cols, kGroup)
+                              : CodeRows<kBits>(static_cast<const float*>(x), m, cols, kGroup);
+    return RowCodes{c.codes.data(), c.steps.data(), c.sums.data(), cols, cols / kGroup};
   };
-  if (shared) return run(*shared);
-  parallel_ranges(index.total(), kTileRows * ws[0].cols * m, run);
+  const auto rows = [&](const RowCodes& c, const RowTileWork& work, int64_t i,
+                        auto kRows) TOLVAN_AVX2 {
+    const Output out{work.out, bf16, work.out_cols};
+    StoreTileRows<kBits, kGroup, kBf16, kRows.value>(work.tiles, c, i, out, work.first_row,
+                                                     work.rows);
+  };
+  run_row_tiles(ws, outs, count, m, shared, code, rows);
 }
 
 }  // namespace
