@@ -16,6 +16,10 @@ function(tolvan_test folder)
     TOLVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOLVAN_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   tolvan_warnings(${target})
+  # The tests' own code (fixtures, plain reference loops) needs no more than -O1: what they
+  # test is the libraries, built as configured. It takes a third off their build. (At -O1
+  # GCC 12 sees std::optional<std::string> members as maybe uninitialized, falsely.)
+  target_compile_options(${target} PRIVATE -O1 -Wno-maybe-uninitialized)
   add_test(NAME ${target} COMMAND ${target})
 endfunction()
 
