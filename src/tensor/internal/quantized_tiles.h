@@ -15,8 +15,8 @@
 // sequence, and one step gives 16 rows times 32 / bits values of each in a vector.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>

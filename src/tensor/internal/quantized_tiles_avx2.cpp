@@ -16,6 +16,13 @@
 // - 8 bits: a word holds values 0 .. 3; masked with 0x00ff00ff after shifts by 0 and 8
 //   it gives (0, 2) and (1, 3), so the codes of each 4 values are stored as x0 x2 x1 x3.
 // A group's int32 sums stay below 2^31: at most 128 values of at most 255 * 32767.
+//
+// One signed byte per value (vpmaddubsw) would halve the multiplications, which bound
+// these kernels on processors with one vector pipe for them (AMD Zen 1: 4 bits, one row of
+// x, 15 GB/s instead of 9-12; 160 rows 65 GFLOP/s instead of 35-46), but its error of
+// 1/254 of a group's largest magnitude moved a small decoder's logits by several percent.
+// Two signed bytes per value by vpmaddubsw, as the VNNI kernels code them, measured no
+// faster than vpmaddwd at 4 bits (9 GB/s, 29 GFLOP/s).
 #include "tensor/internal/quantized_tiles.h"
 
 #if defined(__x86_64__)
@@ -44,8 +51,8 @@ namespace {
 // first line of each page ahead, as the VNNI kernels do, made it slower (0.36-0.52).
 constexpr size_t kPrefetchBytes = 2 << 10;
 
+// Rows per vector: a row tile's first or second half.
 constexpr size_t kHalfRows = 8;
-
 
 // The coded rows of x.
 struct CodedRows {
