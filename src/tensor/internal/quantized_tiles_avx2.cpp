@@ -29,11 +29,9 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "tensor/parallel.h"

@@ -20,10 +20,8 @@
 
 #if defined(__x86_64__)
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "tensor/internal/byte_codes_avx512.h"
