@@ -40,12 +40,16 @@ constexpr size_t kCodeBytes = 32;
 // 0.80-0.90 to 0.92-1.11; 8 bits gain less.
 constexpr size_t kPageAheadBytes = 8 << 10;
 
-// How far ahead a 5-bit product asks for its weights, on its first pass over a row tile.
-// Its unpacking takes enough instructions that the out-of-order window holds too few
-// loads to keep the memory busy: cold, 3072 x 1024, two threads, one row of x 33 GB/s
-// without and 47-50 with (best of 4 to 32 KiB), four rows 32 and 37. 4-bit rows gain
-// nothing and 8-bit rows lose up to a third, so they go without.
-constexpr size_t kFiveBitPrefetchBytes = 8 << 10;
+// How far ahead a product asks for each line of its weights, on its first pass over a row
+// tile (0: not at all). Where unpacking takes many instructions, the out-of-order window
+// holds too few loads to keep the memory busy. 5 bits: cold, 3072 x 1024, two threads, one
+// row of x 33 GB/s without and 47-50 with (best of 4 to 32 KiB), four rows 32 and 37.
+// 4 bits: no gain on the machine of those figures, a decoding step of the small model 6%
+// faster at 4 KiB on a Zen 5 (2 and 8 KiB gain less, 16 KiB loses). 8 bits lose up to a
+// third at 5 bits' distance.
+constexpr size_t LinePrefetchBytes(int bits) {
+  return bits == 4 ? 4 << 10 : bits == 5 ? 8 << 10 : 0;
+}
 
 // The coded rows of x.
 struct CodedRows {
@@ -124,8 +128,8 @@ TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, const RowCodes& c, siz
   for (size_t g = 0; g < c.groups; ++g, tiles += kTileBytes) {
     if (first == 0) {  // the first pass over this row tile
       touch_page_starts(tiles, kPageAheadBytes, kPageAheadBytes + kTileBytes);
-      if constexpr (kBits == 5) {
-        const char* lines = reinterpret_cast<const char*>(tiles) + kFiveBitPrefetchBytes;
+      if constexpr (LinePrefetchBytes(kBits) > 0) {
+        const char* lines = reinterpret_cast<const char*>(tiles) + LinePrefetchBytes(kBits);
         for (size_t i = 0; i < kTileBytes; i += 64) _mm_prefetch(lines + i, _MM_HINT_T0);
       }
     }
