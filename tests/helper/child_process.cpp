@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -15,8 +17,10 @@ extern char** environ;
 
 namespace helper_test {
 
-ChildResult runChild(const std::vector<std::string>& args, const std::string& input,
-                     bool closeInput, double timeoutSeconds, bool stderrClosed) {
+namespace {
+
+ChildResult run(const std::vector<std::string>& args, const std::vector<InputTurn>& turns,
+                bool closeInput, double timeoutSeconds, bool stderrClosed) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -41,21 +45,37 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& in
   close(err[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
 
+  ChildResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  // What the writer waits on: the output read so far, and whether reading has ended.
+  std::mutex mutex;
+  std::condition_variable outputGrew;
+  bool outputEnded = false;
+
   // The writer runs beside the readers so that a child that answers while it is
   // still being fed cannot block on a full pipe.
-  std::thread writer([fd = in[1], &input, closeInput] {
+  std::thread writer([&, fd = in[1]] {
     signal(SIGPIPE, SIG_IGN);
-    size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = write(fd, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+    for (const InputTurn& turn : turns) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!outputGrew.wait_until(lock, deadline, [&] {
+              return outputEnded || result.out.find(turn.awaitOutput) != std::string::npos;
+            }) ||
+            result.out.find(turn.awaitOutput) == std::string::npos) {
+          break;
+        }
+      }
+      size_t done = 0;
+      while (done < turn.text.size()) {
+        const ssize_t n = write(fd, turn.text.data() + done, turn.text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
     }
     if (closeInput) close(fd);
   });
 
-  ChildResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -75,6 +95,7 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& in
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buffer[65536];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      const std::lock_guard<std::mutex> lock(mutex);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else {
@@ -82,14 +103,32 @@ ChildResult runChild(const std::vector<std::string>& args, const std::string& in
         fds[i].fd = -1;
         --open;
       }
+      outputGrew.notify_all();
     }
   }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    outputEnded = true;
+  }
+  outputGrew.notify_all();
   int status = 0;
   waitpid(pid, &status, 0);
   writer.join();
   if (!closeInput) close(in[1]);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+ChildResult runChild(const std::vector<std::string>& args, const std::string& input,
+                     bool closeInput, double timeoutSeconds, bool stderrClosed) {
+  return run(args, {{"", input}}, closeInput, timeoutSeconds, stderrClosed);
+}
+
+ChildResult runChildInTurns(const std::vector<std::string>& args,
+                            const std::vector<InputTurn>& turns, double timeoutSeconds) {
+  return run(args, turns, true, timeoutSeconds, false);
 }
 
 std::vector<std::string> lines(const std::string& text) {

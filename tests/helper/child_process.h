@@ -20,6 +20,18 @@ struct ChildResult {
 ChildResult runChild(const std::vector<std::string>& args, const std::string& input,
                      bool closeInput = true, double timeoutSeconds = 60, bool stderrClosed = false);
 
+// One piece of a child's input, written once its standard output holds `awaitOutput`
+// (at once when empty; never when the child closes its output first or the timeout passes).
+struct InputTurn {
+  std::string awaitOutput;
+  std::string text;
+};
+
+// runChild with the input written in turns, for a conversation whose later messages must
+// wait for an answer; closes the input after the last turn.
+ChildResult runChildInTurns(const std::vector<std::string>& args,
+                            const std::vector<InputTurn>& turns, double timeoutSeconds = 60);
+
 // Splits text into lines at line feeds, dropping the final empty piece.
 std::vector<std::string> lines(const std::string& text);
 

@@ -91,10 +91,12 @@ TEST_F(RealModel, TimingLogSaysWhereTheTimeOfDecodesAndPartialsWent) {
   for (int i = 0; i < 80; ++i) {  // 8 s: commits are due, each with a partial
     input += "{\"t\":\"audio\",\"sid\":\"t\",\"pcm\":\"" + pcmBase64(1600) + "\"}\n";
   }
-  input += "{\"t\":\"finish\",\"sid\":\"t\"}\n";
   std::vector<std::string> args = helperArgs(*dir_);
   args.insert(args.begin(), {"/usr/bin/env", "TOLVAN_LOCAL_ASR_TIMINGS=1"});
-  const ChildResult r = runChild(args, input);
+  // A finish read in the same batch as the audio would end the session before any
+  // partial: it waits for the first one.
+  const ChildResult r = runChildInTurns(
+      args, {{"", input}, {"\"t\":\"partial\"", "{\"t\":\"finish\",\"sid\":\"t\"}\n"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::regex decode(
       R"(\[TolvanLocalASR\] decode: \d+\.\d\d s of audio: features \d+ ms, encoder \d+ ms, )"
