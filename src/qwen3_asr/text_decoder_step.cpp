@@ -104,9 +104,9 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   }
 
   // The pieces the threads share, in the order of a layer's steps: the q/k/v products, the
-  // heads' norms and rotations, the attention's key/value heads, o, gate/up, the gated
-  // activation and down. Every layer has the same shapes: thread 0 deals the loops again
-  // before each layer.
+  // heads' norms and rotations (by key/value head: its key and the query heads that share
+  // it), the attention's key/value heads, o, gate/up, the gated activation and down. Every
+  // layer has the same shapes: thread 0 deals the loops again before each layer.
   const int64_t inner = weights[0].down[0]->cols();
   const auto productLoop = [](const Matrices& m) {
     return std::make_unique<tensor::SharedLoop>(QuantizedMatrix::row_tiles(m),
@@ -114,7 +114,7 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   };
   std::unique_ptr<tensor::SharedLoop> loops[] = {
       productLoop(weights[0].qkv),
-      std::make_unique<tensor::SharedLoop>(heads + kvHeads, 4 * headDim),
+      std::make_unique<tensor::SharedLoop>(kvHeads, 4 * headDim * (heads / kvHeads + 1)),
       std::make_unique<tensor::SharedLoop>(kvHeads, 2 * headDim * (heads / kvHeads) * (offset + 1)),
       productLoop(weights[0].o),
       productLoop(weights[0].gateUp),
@@ -136,7 +136,12 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   // Written by thread 0 between barriers, read by all after them. The first layer makes
   // the residual stream and its norms; the later ones write them in place.
   Array residual = h, normed, mlpInput;
-  KVCache next(layers.size());
+  // Every layer's entry, made before the team starts, with room for the new position.
+  KVCache next;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const LayerCache& entry = cache.empty() ? LayerCache() : cache[i];
+    next.push_back(entry.reserved(1, kvHeads, 1, headDim, dtype));
+  }
   tensor::run_team([&](tensor::Team& team) {
     const bool lead = team.thread() == 0;
     // This thread's pieces of the layer's next shared loop.
@@ -166,12 +171,10 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
           tensor::fast::add_rms_norm_into(residual, downOut[0], norm.weight(), norm.eps(), residual,
                                           normed);
         }
-        next[i] = (cache.empty() ? LayerCache() : cache[i]).reserved(1, kvHeads, 1, headDim, dtype);
       }
       team.barrier();
       products(normed, weights[i].qkv, qkvOut);
       team.barrier();
-      // Items [0, heads) are the query heads, then the key heads with their values.
       forEachPiece([&](int64_t begin, int64_t end) {
         const auto rotate = [&](const Array& x, const model_common::RMSNorm& norm, int64_t first,
                                 int64_t last, Array& out) {
@@ -179,14 +182,10 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
                                            false, attention.ropeTheta(), 1.0f, offset, first, last,
                                            out, 0);
         };
-        if (begin < heads) {
-          rotate(projectedQueries, attention.qNorm(), begin, std::min(end, heads), queries);
-        }
-        if (end > heads) {
-          const int64_t first = std::max(begin, heads) - heads, last = end - heads;
-          rotate(projectedKeys, attention.kNorm(), first, last, newKeys);
-          next[i].writeNewest(newKeys, newValues, first, last);
-        }
+        const int64_t group = heads / kvHeads;
+        rotate(projectedQueries, attention.qNorm(), begin * group, end * group, queries);
+        rotate(projectedKeys, attention.kNorm(), begin, end, newKeys);
+        next[i].writeNewest(newKeys, newValues, begin, end);
       });
       team.barrier();
       tensor::Ranges headGroups = share();
