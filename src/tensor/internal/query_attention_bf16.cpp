@@ -92,20 +92,29 @@ template <size_t kRows, size_t kVectors>
 TOLVAN_QUERY_BF16 void WeightedValueColumns(const float* p, size_t p_stride, const float* norm,
                                             const uint16_t* v, size_t k_len, size_t value_dim,
                                             size_t d0, float* out, size_t out_stride) {
+  // Every loop over rows and vectors is unrolled, so that each sum is a register: where one
+  // index is left to a loop, GCC keeps the arrays on the stack and stores all sums to them at
+  // every position, which took half the weighting's time.
   __m512 even[kRows][kVectors], odd[kRows][kVectors];
+#pragma GCC unroll 8
   for (size_t r = 0; r < kRows; ++r) {
+#pragma GCC unroll 8
     for (size_t c = 0; c < kVectors; ++c) even[r][c] = odd[r][c] = _mm512_setzero_ps();
   }
   for (size_t j = 0; j < k_len; ++j) {
     if (j + kValuesAhead < k_len) {
       const char* ahead = reinterpret_cast<const char*>(v + (j + kValuesAhead) * value_dim + d0);
+#pragma GCC unroll 8
       for (size_t c = 0; c < kVectors; ++c) _mm_prefetch(ahead + 64 * c, _MM_HINT_T0);
     }
     __m512 pr[kRows];
+#pragma GCC unroll 8
     for (size_t r = 0; r < kRows; ++r) pr[r] = _mm512_set1_ps(p[r * p_stride + j]);
+#pragma GCC unroll 8
     for (size_t c = 0; c < kVectors; ++c) {
       __m512 e, o;
       LoadEvenOdd(v + j * value_dim + d0 + 32 * c, e, o);
+#pragma GCC unroll 8
       for (size_t r = 0; r < kRows; ++r) {
         even[r][c] = _mm512_fmadd_ps(pr[r], e, even[r][c]);
         odd[r][c] = _mm512_fmadd_ps(pr[r], o, odd[r][c]);
@@ -116,8 +125,10 @@ TOLVAN_QUERY_BF16 void WeightedValueColumns(const float* p, size_t p_stride, con
   const __m512i first = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
   const __m512i second =
       _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+#pragma GCC unroll 8
   for (size_t r = 0; r < kRows; ++r) {
     const __m512 n = _mm512_set1_ps(norm[r]);
+#pragma GCC unroll 8
     for (size_t c = 0; c < kVectors; ++c) {
       float* o = out + r * out_stride + d0 + 32 * c;
       _mm512_storeu_ps(o, _mm512_mul_ps(_mm512_permutex2var_ps(even[r][c], first, odd[r][c]), n));
