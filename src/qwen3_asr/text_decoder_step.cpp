@@ -137,10 +137,10 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
   // the residual stream and its norms; the later ones write them in place.
   Array residual = h, normed, mlpInput;
   // Every layer's entry, made before the team starts, with room for the new position.
+  const LayerCache none;
   KVCache next;
   for (size_t i = 0; i < layers.size(); ++i) {
-    const LayerCache& entry = cache.empty() ? LayerCache() : cache[i];
-    next.push_back(entry.reserved(1, kvHeads, 1, headDim, dtype));
+    next.push_back((cache.empty() ? none : cache[i]).reserved(1, kvHeads, 1, headDim, dtype));
   }
   tensor::run_team([&](tensor::Team& team) {
     const bool lead = team.thread() == 0;

@@ -46,7 +46,8 @@ ChildResult run(const std::vector<std::string>& args, const std::vector<InputTur
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
 
   ChildResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   // What the writer waits on: the output read so far, and whether reading has ended.
   std::mutex mutex;
   std::condition_variable outputGrew;

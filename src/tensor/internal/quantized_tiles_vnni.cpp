@@ -45,8 +45,8 @@ constexpr size_t kPageAheadBytes = 8 << 10;
 // holds too few loads to keep the memory busy. 5 bits: cold, 3072 x 1024, two threads, one
 // row of x 33 GB/s without and 47-50 with (best of 4 to 32 KiB), four rows 32 and 37.
 // 4 bits: no gain on the machine of those figures, a decoding step of the small model 6%
-// faster at 4 KiB on a Zen 5 (2 and 8 KiB gain less, 16 KiB loses). 8 bits lose up to a
-// third at 5 bits' distance.
+// faster at 4 KiB on a Zen 5 (2 and 8 KiB gain less, 16 KiB loses). 8 bits lose on both
+// (up to a third at 8 KiB on the first, 3% at 4 KiB on the Zen 5).
 constexpr size_t LinePrefetchBytes(int bits) {
   return bits == 4 ? 4 << 10 : bits == 5 ? 8 << 10 : 0;
 }
