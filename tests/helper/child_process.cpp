@@ -60,12 +60,11 @@ ChildResult run(const std::vector<std::string>& args, const std::vector<InputTur
     for (const InputTurn& turn : turns) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!outputGrew.wait_until(lock, deadline, [&] {
-              return outputEnded || result.out.find(turn.awaitOutput) != std::string::npos;
-            }) ||
-            result.out.find(turn.awaitOutput) == std::string::npos) {
-          break;
-        }
+        const auto answered = [&] {
+          return result.out.find(turn.awaitOutput) != std::string::npos;
+        };
+        outputGrew.wait_until(lock, deadline, [&] { return outputEnded || answered(); });
+        if (!answered()) break;
       }
       size_t done = 0;
       while (done < turn.text.size()) {
