@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/text_decoder_step.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
@@ -218,12 +219,16 @@ TEST_F(TextDecoder, TheTeamStepEqualsTheLayersOwnCalls) {
   EXPECT_FALSE(teamDecoderStep(model.layers(), model.norm(), h, KVCache{cache[0], LayerCache()}));
 }
 
-TEST_F(TextDecoder, ContractViolationsStopTheProcess) {
+// Outside the fixture's suite: a threadsafe death test runs the suite's setup again in a
+// child that dies, which would leave the child's model directory behind.
+TEST(TextDecoderContracts, ViolationsStopTheProcess) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  const QuantizedTextModel& model = *tiny_->quantized;
+  const TextDecoderConfig config = generatedModelShapes(GeneratedModelSize::tiny, 4).decoder;
+  const QuantizedTextModel model(config);
   EXPECT_DEATH(model(std::nullopt), "Either inputIds or inputsEmbeds must be provided");
   const KVCache shortCache(1);
-  EXPECT_DEATH(model(std::nullopt, prompt(1), std::nullopt, shortCache),
+  const Array embeds({1, 1, config.hiddenSize}, tensor::float32);
+  EXPECT_DEATH(model(std::nullopt, embeds, std::nullopt, shortCache),
                "one entry per decoder layer");
 }
 
