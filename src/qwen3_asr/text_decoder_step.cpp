@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 #include "tensor/fast.h"
 #include "tensor/ops.h"
@@ -46,6 +47,12 @@ std::optional<LayerWeights> layerWeights(const QuantizedTextDecoderLayer& layer)
   }
   return w;
 }
+
+// How much of its share of a layer's next product a thread asks for while it waits at the
+// barriers before it (two threads, small model, steps alternated: 1-2% faster at 4, 5 and 8
+// bits with 256 or 512 KiB, which the private caches hold beside what the step reads
+// between).
+constexpr size_t kReadAheadBytes = 256 << 10;
 
 // Whether two passes multiply with matrices of the same shapes.
 bool sameShapes(const Matrices& a, const Matrices& b) {
@@ -120,6 +127,8 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       productLoop(weights[0].gateUp),
       std::make_unique<tensor::SharedLoop>(inner, 4),
       productLoop(weights[0].down)};
+  const tensor::SharedLoop &qkvLoop = *loops[0], &oLoop = *loops[3], &gateUpLoop = *loops[4],
+                           &downLoop = *loops[6];
   // What the threads write together, reused by every layer, and views of it.
   const tensor::Dtype dtype = h.dtype();
   std::vector<Array> qkvOut = outputsFor(weights[0].qkv, dtype);
@@ -156,6 +165,16 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
       tensor::Ranges tiles = share();
       QuantizedMatrix::matmul_part(x, matrices, out, tiles);
     };
+    // The start of this thread's share of the next product, asked for at the barriers
+    // before it.
+    tensor::ReadAhead ahead;
+    const auto readAhead = [&](const Matrices& matrices, const tensor::SharedLoop& loop) {
+      const std::span<const uint8_t> bytes =
+          QuantizedMatrix::tile_bytes_from(matrices, loop.share_start(team));
+      ahead = {bytes.data(), bytes.data() + std::min(bytes.size(), kReadAheadBytes)};
+    };
+    const auto barrier = [&] { team.barrier(ahead); };
+    readAhead(weights[0].qkv, qkvLoop);
     for (size_t i = 0; i < weights.size(); ++i) {
       const QuantizedTextDecoderLayer& layer = *weights[i].layer;
       const QuantizedTextAttention& attention = layer.selfAttn();
@@ -172,9 +191,10 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
                                           normed);
         }
       }
-      team.barrier();
+      barrier();
       products(normed, weights[i].qkv, qkvOut);
-      team.barrier();
+      readAhead(weights[i].o, oLoop);
+      barrier();
       forEachPiece([&](int64_t begin, int64_t end) {
         const auto rotate = [&](const Array& x, const model_common::RMSNorm& norm, int64_t first,
                                 int64_t last, Array& out) {
@@ -187,13 +207,14 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
         rotate(projectedKeys, attention.kNorm(), begin, end, newKeys);
         next[i].writeNewest(newKeys, newValues, begin, end);
       });
-      team.barrier();
+      barrier();
       tensor::Ranges headGroups = share();
       tensor::fast::attention_part(queries, next[i].keyBuffer(), next[i].valueBuffer(),
                                    next[i].length(), attention.scale, attended, headGroups);
-      team.barrier();
+      barrier();
       products(merged, weights[i].o, oOut);
-      team.barrier();
+      readAhead(weights[i].gateUp, gateUpLoop);
+      barrier();
       if (lead) {
         const model_common::RMSNorm& norm = layer.postAttentionLayerNorm();
         if (i == 0) {
@@ -204,15 +225,21 @@ std::optional<std::pair<Array, KVCache>> teamDecoderStep(
                                           mlpInput);
         }
       }
-      team.barrier();
+      barrier();
       products(mlpInput, weights[i].gateUp, gateUpOut);
-      team.barrier();
+      readAhead(weights[i].down, downLoop);
+      barrier();
       forEachPiece([&](int64_t begin, int64_t end) {
         tensor::fast::silu_multiply_into(gateUpOut[0], gateUpOut[1], begin, end, activated);
       });
-      team.barrier();
+      barrier();
       products(activated, weights[i].down, downOut);
-      team.barrier();
+      if (i + 1 < weights.size()) {
+        readAhead(weights[i + 1].qkv, qkvLoop);
+      } else {
+        ahead = {};
+      }
+      barrier();
     }
   });
   return std::pair{addAndNorm(residual, downOut[0], finalNorm).second, std::move(next)};

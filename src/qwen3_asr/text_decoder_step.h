@@ -5,7 +5,8 @@
 // start, code their input and hand back, and the cores do not read memory meanwhile. In
 // the team the threads share each product's row tiles and the attention's heads, meet at
 // barriers, and leave the short steps between them (norms, rotation, cache append) to
-// thread 0.
+// thread 0. A thread that reaches a barrier early asks for the start of its share of the
+// next product meanwhile.
 //
 // Computes exactly what the layers' own calls compute, with the same operations and
 // kernels, so results are equal bit for bit.

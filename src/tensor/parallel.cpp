@@ -166,6 +166,11 @@ struct TeamStopped {};
 }  // namespace
 
 void Team::barrier() {
+  ReadAhead nothing;
+  barrier(nothing);
+}
+
+void Team::barrier(ReadAhead& ahead) {
   if (threads_ == 1) return;
   State& s = *state_;
   const uint32_t round = s.round.load(std::memory_order_acquire);
@@ -176,6 +181,10 @@ void Team::barrier() {
   }
   const auto start = std::chrono::steady_clock::now();
   for (unsigned spin = 1; s.round.load(std::memory_order_acquire) == round; ++spin) {
+    // A few lines per look at the round, so that the wait ends on time.
+    for (int line = 0; line < 16 && ahead.next < ahead.end; ++line, ahead.next += 64) {
+      __builtin_prefetch(ahead.next);
+    }
     cpu_relax();
     if (spin % 256 != 0) continue;
     if (s.failed.load(std::memory_order_relaxed)) throw TeamStopped{};

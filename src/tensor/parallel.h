@@ -57,6 +57,11 @@ class WorkShares {
   // pieces, and the threads that will see the new shares are ordered after this call.
   void reset();
 
+  // The first item of thread `thread`'s share as dealt.
+  int64_t share_start(int thread) const {
+    return items_ * (pieces_ * thread / threads_) / pieces_;
+  }
+
  private:
   struct Share {
     alignas(64) std::atomic<uint64_t> range;  // one cache line each
@@ -129,6 +134,12 @@ void parallel_ranges(int64_t n, int64_t cost_per_item, Task&& task) {
       &context);
 }
 
+// Memory that a thread reads next: the lines from `next` to `end`.
+struct ReadAhead {
+  const uint8_t* next = nullptr;
+  const uint8_t* end = nullptr;
+};
+
 // The threads of one run_team call: each runs the same task, and they meet at barriers.
 // For work made of many short steps that depend on each other (a decoding step's layers),
 // where a parallel loop per step would start and stop the threads every few microseconds.
@@ -145,6 +156,10 @@ class Team {
   // before its call is visible to all after theirs. Throws (ending the task on this
   // thread) when another thread's task has thrown, so no thread waits forever.
   void barrier();
+  // As barrier(), and while it waits, asks the memory for the lines of `ahead`, a few at a
+  // time from ahead.next on (which it advances): a thread that arrives early spends its
+  // wait bringing in what it reads next.
+  void barrier(ReadAhead& ahead);
 
  private:
   State* state_;
@@ -184,6 +199,12 @@ class SharedLoop {
   // Starts another round: all of [0, items) to share again. Call it on one thread between
   // two barriers of the team, when no thread takes pieces of this loop until the second.
   void reset();
+
+  // The first item of this thread's share as dealt (0 in a team of one): where its pieces
+  // start unless another thread has taken them.
+  int64_t share_start(const Team& team) const {
+    return team.threads() == 1 ? 0 : shares_.share_start(team.thread());
+  }
 
  private:
   int64_t items_;

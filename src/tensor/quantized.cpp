@@ -299,6 +299,20 @@ int64_t QuantizedMatrix::row_tiles(const std::vector<const QuantizedMatrix*>& ms
   return tiles;
 }
 
+std::span<const uint8_t> QuantizedMatrix::tile_bytes_from(
+    const std::vector<const QuantizedMatrix*>& ms, int64_t tile) {
+  for (const QuantizedMatrix* m : ms) {
+    const int64_t tiles = (m->rows_ + kRowsPerTile - 1) / kRowsPerTile;
+    if (tile < tiles) {
+      const auto bytes = static_cast<size_t>(m->tiles_.nbytes() / tiles);
+      return {static_cast<const uint8_t*>(m->tiles_.raw_data()) + tile * bytes,
+              (tiles - tile) * bytes};
+    }
+    tile -= tiles;
+  }
+  return {};
+}
+
 void QuantizedMatrix::matmul_part(const Array& x, const std::vector<const QuantizedMatrix*>& ms,
                                   std::vector<Array>& outs, Ranges& tiles) {
   std::vector<kernels::TiledMatrix> views;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -96,6 +97,11 @@ class QuantizedMatrix {
   // values. REQUIRES: tiled_alike(matrices); x bfloat16 or float32.
   static void matmul_part(const Array& x, const std::vector<const QuantizedMatrix*>& matrices,
                           std::vector<Array>& outs, Ranges& tiles);
+
+  // The bytes that a product over tiled_alike matrices reads for its items from row tile
+  // `tile` (counted as row_tiles counts them) to the end of that tile's matrix.
+  static std::span<const uint8_t> tile_bytes_from(
+      const std::vector<const QuantizedMatrix*>& matrices, int64_t tile);
 
   // The float matrix [rows, cols], in the scales' dtype.
   Array dequantize() const;

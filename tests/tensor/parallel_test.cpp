@@ -155,8 +155,32 @@ TEST(Team, AnExceptionEndsEveryThreadAndReachesTheCaller) {
   EXPECT_EQ(teams_of_one.load(), 2);
 }
 
+// A thread that waits at a barrier asks for the lines of its read-ahead, no further, and
+// the barrier still orders what the threads wrote.
+TEST(Team, AWaitingThreadReadsAheadToTheEndOfItsRange) {
+  if (thread_count() < 2) GTEST_SKIP() << "needs two threads";
+  const std::vector<uint8_t> memory(64 << 10);
+  std::atomic<int> written{0}, seen{0};
+  std::vector<ReadAhead> left(thread_count());
+  run_team([&](Team& team) {
+    ReadAhead ahead{memory.data(), memory.data() + memory.size()};
+    if (team.thread() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      written.store(1, std::memory_order_relaxed);
+      ahead = {};
+    }
+    team.barrier(ahead);
+    seen.fetch_add(written.load(std::memory_order_relaxed));
+    left[team.thread()] = ahead;
+  });
+  EXPECT_EQ(seen.load(), thread_count());
+  for (int t = 1; t < thread_count(); ++t) EXPECT_EQ(left[t].next, left[t].end) << t;
+}
+
 TEST(WorkShares, AThreadWhoseShareIsDoneTakesTheOthersPieces) {
   detail::WorkShares shares(10, 4, 2);  // pieces of 2 or 3 items; shares {0, 1} and {2, 3}
+  EXPECT_EQ(shares.share_start(0), 0);
+  EXPECT_EQ(shares.share_start(1), 5);
   std::vector<std::pair<int64_t, int64_t>> taken;
   int64_t begin, end;
   while (shares.next(1, begin, end)) taken.emplace_back(begin, end);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "kernel_testing.h"
@@ -416,6 +417,15 @@ TEST(QuantizedMatrix, TeamPartsTogetherGiveTheOnePassProducts) {
       std::vector<Array> outs{Array({3, 1, 200}, dtype), Array({3, 1, 19}, dtype)};
       SharedLoop tiles(QuantizedMatrix::row_tiles(group), 1);
       EXPECT_EQ(QuantizedMatrix::row_tiles(group), 13 + 2);
+      // The bytes from a row tile to the end of its matrix: what a share starting there
+      // reads first.
+      const std::span<const uint8_t> all = QuantizedMatrix::tile_bytes_from(group, 0);
+      const std::span<const uint8_t> last = QuantizedMatrix::tile_bytes_from(group, 12);
+      EXPECT_EQ(all.size(), wa.nbytes());
+      EXPECT_EQ(last.data(), all.data() + 12 * (wa.nbytes() / 13));
+      EXPECT_EQ(last.size(), wa.nbytes() / 13);
+      EXPECT_EQ(QuantizedMatrix::tile_bytes_from(group, 13).size(), wb.nbytes());
+      EXPECT_EQ(QuantizedMatrix::tile_bytes_from(group, 15).size(), 0u);
       run_team([&](Team& team) {
         Ranges mine = tiles.ranges(team);
         QuantizedMatrix::matmul_part(x, group, outs, mine);
