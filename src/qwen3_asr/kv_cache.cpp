@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "tensor/ops.h"
@@ -105,9 +106,13 @@ void LayerCache::writeNewest(const Array& k, const Array& v, int64_t firstHead,
   Storage& storage = *storage_;
   const int64_t heads = k.shape(1), added = k.shape(2), dim = k.shape(3);
   const int64_t capacity = storage.keys.shape(2);
-  // No copies when they come in the buffer's dtype already.
-  const Array keys = tensor::astype(k, storage.keys.dtype());
-  const Array values = tensor::astype(v, storage.values.dtype());
+  // No copies when they come in the buffer's dtype already (not even of the array handles,
+  // which a decoding step would allocate once per layer).
+  std::optional<Array> keyCopy, valueCopy;
+  if (k.dtype() != storage.keys.dtype()) keyCopy = tensor::astype(k, storage.keys.dtype());
+  if (v.dtype() != storage.values.dtype()) valueCopy = tensor::astype(v, storage.values.dtype());
+  const Array& keys = keyCopy ? *keyCopy : k;
+  const Array& values = valueCopy ? *valueCopy : v;
   for (int64_t b = 0; b < k.shape(0); ++b) {
     const int64_t first = b * heads + firstHead, rows = lastHead - firstHead;
     copyPositions(keys, added, storage.keys, capacity, first, rows, length_ - added, added, dim);

@@ -15,15 +15,19 @@ namespace {
 using detail::throw_invalid;
 
 // Checks that an optional per-feature parameter is [dim] and of a floating type.
-void check_feature_param(std::string_view op, std::string_view name,
-                         const std::optional<Array>& p, const Array& x) {
-  if (!p) return;
-  if (p->shape() != Shape{x.shape(-1)}) {
-    throw_invalid(op, std::string(name) + " " + format_shape(p->shape()) + " does not match x " +
+void check_feature_param(std::string_view op, std::string_view name, const Array& p,
+                         const Array& x) {
+  if (p.ndim() != 1 || p.shape(0) != x.shape(-1)) {
+    throw_invalid(op, std::string(name) + " " + format_shape(p.shape()) + " does not match x " +
                           format_shape(x.shape()) + ": it must be [" + std::to_string(x.shape(-1)) +
                           "]");
   }
-  detail::require_floating(op, *p);
+  detail::require_floating(op, p);
+}
+
+void check_feature_param(std::string_view op, std::string_view name,
+                         const std::optional<Array>& p, const Array& x) {
+  if (p) check_feature_param(op, name, *p, x);
 }
 
 // A checked parameter as float32, for the float32 kernels.

@@ -9,6 +9,7 @@
 #include "tensor/internal/ops_common.h"
 #include "tensor/internal/quantized_kernels.h"
 #include "tensor/internal/quantized_tiles.h"
+#include "tensor/internal/small_buffer.h"
 #include "tensor/ops.h"
 
 namespace tensor {
@@ -315,11 +316,11 @@ std::span<const uint8_t> QuantizedMatrix::tile_bytes_from(
 
 void QuantizedMatrix::matmul_part(const Array& x, const std::vector<const QuantizedMatrix*>& ms,
                                   std::vector<Array>& outs, Ranges& tiles) {
-  std::vector<kernels::TiledMatrix> views;
-  std::vector<void*> out;
+  detail::SmallBuffer<kernels::TiledMatrix, 8> views(ms.size());
+  detail::SmallBuffer<void*, 8> out(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) {
-    views.push_back(ms[i]->tile_view());
-    out.push_back(outs[i].raw_data());
+    views[i] = ms[i]->tile_view();
+    out[i] = outs[i].raw_data();
   }
   kernels::tiled_matmul_part(x.raw_data(), x.dtype() == Dtype::bfloat16, leading_size(x),
                              views.data(), out.data(), ms.size(), tiles);

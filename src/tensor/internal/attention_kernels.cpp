@@ -38,6 +38,18 @@ static hwy::AlignedFreeUniquePtr<float[]> Scratch(size_t n) {
   return hwy::AllocateAligned<float>(std::max<size_t>(n, 1));
 }
 
+// Scratch of at least n floats that the calling thread keeps from call to call (a decoding
+// step attends once per layer); valid until its next call.
+static float* ThreadScratch(size_t n) {
+  thread_local hwy::AlignedFreeUniquePtr<float[]> buffer;
+  thread_local size_t size = 0;
+  if (n > size) {
+    buffer = Scratch(n);
+    size = n;
+  }
+  return buffer.get();
+}
+
 // Query rows per block of the multi-row path: 8 broadcast-FMA accumulators per key
 // vector, and 4 x 4 accumulators per value chunk, within the 16 registers of AVX2.
 constexpr size_t kBlockRows = 8;
@@ -311,7 +323,7 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
                          query_attention_bf16_supported();
   const auto run = [&](Ranges& ranges) {
     // The scores, then (for bfloat16 output) the group's rows before their rounding.
-    auto scores = Scratch(kRows * padded_len + (a.out_bf16 ? kRows * value_dim : 0));
+    float* scores = ThreadScratch(kRows * padded_len + (a.out_bf16 ? kRows * value_dim : 0));
     float norm[kRows];
     int64_t begin, end;
     while (ranges.next(begin, end)) {
@@ -321,12 +333,12 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
         const KV* v = ValuesOf<KV>(a) + item * capacity * a.value_dim;
         const int64_t first_head = b * a.q_heads + g * static_cast<int64_t>(kRows);
         const float* q = a.q + first_head * a.head_dim;
-        float* out = a.out_bf16 ? scores.get() + kRows * padded_len
+        float* out = a.out_bf16 ? scores + kRows * padded_len
                                 : a.out + first_head * a.value_dim;
         if constexpr (std::is_same_v<KV, uint16_t>) {
           if (pair_dots) {
             query_scores_bf16(a.q_bf16 + first_head * a.head_dim, kRows, k, v, k_len,
-                              head_dim, value_dim, a.scale, scores.get(), padded_len);
+                              head_dim, value_dim, a.scale, scores, padded_len);
           }
         }
         if (!pair_dots) {
@@ -335,21 +347,21 @@ void AttendQueryGroups(const AttentionArgs& a, int64_t capacity) {
           // the scores) arrive meanwhile instead of waiting for memory in turn.
           Prefetch(k, k_len * head_dim);
           Prefetch(v, k_len * value_dim);
-          GroupScores<kRows>(q, k, k_len, head_dim, a.scale, scores.get(), padded_len);
+          GroupScores<kRows>(q, k, k_len, head_dim, a.scale, scores, padded_len);
         }
         for (size_t r = 0; r < kRows; ++r) {
-          float* s = scores.get() + r * padded_len;
+          float* s = scores + r * padded_len;
           std::fill(s + k_len, s + padded_len, -std::numeric_limits<float>::infinity());
           norm[r] = SoftmaxNumerators(s, padded_len);
         }
         if constexpr (std::is_same_v<KV, uint16_t>) {
           if (pair_dots) {
-            weighted_values_bf16(scores.get(), kRows, padded_len, norm, v, k_len, value_dim,
+            weighted_values_bf16(scores, kRows, padded_len, norm, v, k_len, value_dim,
                                  out, value_dim);
           }
         }
         if (!pair_dots) {
-          WeightedValues<kRows, KV>(scores.get(), padded_len, norm, v, k_len, value_dim, out,
+          WeightedValues<kRows, KV>(scores, padded_len, norm, v, k_len, value_dim, out,
                                     value_dim);
         }
         if (a.out_bf16) round_to_bf16(out, kRows * value_dim, a.out_bf16 + first_head * value_dim);

@@ -191,29 +191,49 @@ const float* InverseFrequencies(float base, int64_t dims, size_t stride) {
 }
 
 // cos and sin of the angle of every (position, pair) for `length` positions from offset:
-// `stride` values per position, the pairs from dims / 2 on with angle 0.
-struct RopeAngles {
-  hwy::AlignedFreeUniquePtr<float[]> cosines, sines;
-  size_t stride;
+// `stride` values per position, the pairs from dims / 2 on with angle 0. One position's
+// stay inline when they fit: a decoding step rotates one position in every call.
+class RopeAngles {
+ public:
+  RopeAngles(int64_t length, int64_t dims, float base, float scale, int64_t offset);
+  RopeAngles(const RopeAngles&) = delete;
+  RopeAngles& operator=(const RopeAngles&) = delete;
+
+  const float* cosines(int64_t position) const { return cosines_ + position * stride_; }
+  const float* sines(int64_t position) const { return sines_ + position * stride_; }
+
+ private:
+  static constexpr size_t kInline = 256;
+  size_t stride_;
+  HWY_ALIGN float inline_cosines_[kInline], inline_sines_[kInline];
+  hwy::AlignedFreeUniquePtr<float[]> heap_cosines_, heap_sines_;
+  float *cosines_, *sines_;
 };
 
-RopeAngles MakeRopeAngles(int64_t length, int64_t dims, float base, float scale,
-                          int64_t offset) {
+RopeAngles::RopeAngles(int64_t length, int64_t dims, float base, float scale, int64_t offset) {
   const DF df;
   const size_t lanes = hn::Lanes(df);
   const size_t half = static_cast<size_t>(dims / 2);
-  const size_t stride = (half + lanes - 1) / lanes * lanes;
-  const float* inv_freq = InverseFrequencies(base, dims, stride);
-  RopeAngles angles{Allocate(static_cast<size_t>(length) * stride),
-                    Allocate(static_cast<size_t>(length) * stride), stride};
+  stride_ = (half + lanes - 1) / lanes * lanes;
+  const float* inv_freq = InverseFrequencies(base, dims, stride_);
+  const size_t size = static_cast<size_t>(length) * stride_;
+  if (size <= kInline) {
+    cosines_ = inline_cosines_;
+    sines_ = inline_sines_;
+  } else {
+    heap_cosines_ = Allocate(size);
+    heap_sines_ = Allocate(size);
+    cosines_ = heap_cosines_.get();
+    sines_ = heap_sines_.get();
+  }
   // The vector Sin and Cos are accurate for angles up to 39000 radians.
   const bool vector_trig = std::abs(static_cast<double>(offset + length) * scale) < 39000.0;
   parallel_for(length, dims, [&](int64_t begin, int64_t end) {
     for (int64_t l = begin; l < end; ++l) {
       const float position = static_cast<float>(offset + l) * scale;
-      float* c = angles.cosines.get() + l * stride;
-      float* s = angles.sines.get() + l * stride;
-      for (size_t i = 0; i < stride; i += lanes) {
+      float* c = cosines_ + l * stride_;
+      float* s = sines_ + l * stride_;
+      for (size_t i = 0; i < stride_; i += lanes) {
         const VF angle = hn::Mul(hn::Set(df, position), hn::LoadU(df, inv_freq + i));
         if (vector_trig) {
           hn::Store(hn::Cos(df, angle), df, c + i);
@@ -228,7 +248,6 @@ RopeAngles MakeRopeAngles(int64_t length, int64_t dims, float base, float scale,
       }
     }
   });
-  return angles;
 }
 
 // One row of dim features rotated by the angles of its position (c, s), on float32
@@ -280,12 +299,12 @@ void RotateRow(const T* xr, int64_t dim, int64_t dims, bool traditional, const f
 template <class T>
 void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t dims,
               bool traditional, float base, float scale, int64_t offset, T* out) {
-  const RopeAngles angles = MakeRopeAngles(length, dims, base, scale, offset);
+  const RopeAngles angles(length, dims, base, scale, offset);
   parallel_for(batch * length, dim, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
-      const size_t at = static_cast<size_t>(row % length) * angles.stride;
-      RotateRow(x + row * dim, dim, dims, traditional, angles.cosines.get() + at,
-                angles.sines.get() + at, out + row * dim);
+      const int64_t l = row % length;
+      RotateRow(x + row * dim, dim, dims, traditional, angles.cosines(l), angles.sines(l),
+                out + row * dim);
     }
   });
 }
@@ -294,7 +313,7 @@ void RopeRows(const T* x, int64_t batch, int64_t length, int64_t dim, int64_t di
 // out [batch, heads, length, dim], then rotated there at position offset + l.
 template <class T>
 void RmsNormRopeRows(const T* x, const T* weight, const HeadRows& r, T* out) {
-  const RopeAngles angles = MakeRopeAngles(r.length, r.dims, r.base, r.scale, r.offset);
+  const RopeAngles angles(r.length, r.dims, r.base, r.scale, r.offset);
   const size_t n = static_cast<size_t>(r.dim);
   const int64_t first = r.first_head, heads = (r.last_head > 0 ? r.last_head : r.heads) - first;
   const int64_t out_length = r.out_length > 0 ? r.out_length : r.length;
@@ -304,9 +323,7 @@ void RmsNormRopeRows(const T* x, const T* weight, const HeadRows& r, T* out) {
       const int64_t h = first + row % heads;
       T* o = out + ((b * r.heads + h) * out_length + r.out_position + l) * r.dim;
       RmsNormRow(x + ((b * r.length + l) * r.heads + h) * r.dim, n, weight, r.eps, o);
-      const size_t at = static_cast<size_t>(l) * angles.stride;
-      RotateRow(o, r.dim, r.dims, r.traditional, angles.cosines.get() + at,
-                angles.sines.get() + at, o);
+      RotateRow(o, r.dim, r.dims, r.traditional, angles.cosines(l), angles.sines(l), o);
     }
   });
 }

@@ -145,7 +145,8 @@ void tiled_matmul_any(const void* x, bool bf16, int64_t m, const TiledMatrix* ws
 
 }  // namespace
 
-TileIndex::TileIndex(const TiledMatrix* ws, size_t count) : first_tile(count + 1, 0) {
+TileIndex::TileIndex(const TiledMatrix* ws, size_t count)
+    : matrices(count), first_tile(count + 1) {
   for (size_t i = 0; i < count; ++i) {
     first_tile[i + 1] = first_tile[i] + (ws[i].rows + kTileRows - 1) / kTileRows;
   }

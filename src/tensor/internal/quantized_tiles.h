@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tensor/internal/quantized_kernels.h"
+#include "tensor/internal/small_buffer.h"
 #include "tensor/parallel.h"
 
 namespace tensor::kernels {
@@ -93,7 +94,7 @@ void avx2_tiled_matmul(const void* x, bool bf16, int64_t m, const TiledMatrix* w
 // [first_tile[i], first_tile[i + 1]).
 struct TileIndex {
   TileIndex(const TiledMatrix* ws, size_t count);
-  int64_t total() const { return first_tile.back(); }
+  int64_t total() const { return first_tile[matrices]; }
   // The number within its matrix of row tile t, whose matrix is left in `matrix` (where
   // the search starts: consecutive tiles are found at once).
   int64_t locate(int64_t t, size_t& matrix) const {
@@ -101,7 +102,8 @@ struct TileIndex {
     while (t < first_tile[matrix]) --matrix;
     return t - first_tile[matrix];
   }
-  std::vector<int64_t> first_tile;
+  size_t matrices;
+  detail::SmallBuffer<int64_t, 9> first_tile;  // matrices + 1 starts
 };
 
 // One row tile of a product: where its tiles and its results lie.
