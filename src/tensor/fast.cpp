@@ -14,7 +14,9 @@ namespace {
 
 using detail::throw_invalid;
 
-// Checks that an optional per-feature parameter is [dim] and of a floating type.
+// Checks that a per-feature parameter is [dim] and of a floating type. Takes the array by
+// reference: converted to std::optional<Array> it would be copied, shape and all, in every
+// call of a decoding step.
 void check_feature_param(std::string_view op, std::string_view name, const Array& p,
                          const Array& x) {
   if (p.ndim() != 1 || p.shape(0) != x.shape(-1)) {
@@ -25,6 +27,7 @@ void check_feature_param(std::string_view op, std::string_view name, const Array
   detail::require_floating(op, p);
 }
 
+// The same for an optional parameter, when given.
 void check_feature_param(std::string_view op, std::string_view name,
                          const std::optional<Array>& p, const Array& x) {
   if (p) check_feature_param(op, name, *p, x);
