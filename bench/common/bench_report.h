@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "machine_limits.h"
 
@@ -27,13 +28,29 @@ double time_calls(benchmark::State& state, Fn&& fn) {
 struct StreamingTiming {
   double seconds_per_call;
   double bandwidth;  // bytes per second of the reference read over the same period
+  int64_t stalls;    // calls and reads left out of both as stalls (see below)
 };
+
+// A call or read that takes more than this many times the median of its kind is a stall:
+// the system took the core away. A virtual machine's host can stop a virtual core for 100
+// ms at a time (the machine of the decoding figures did, about once a second; a 32-step
+// run's mean grew by half with one such stop), which says nothing about the kernel.
+inline constexpr double kStallFactor = 3.0;
+
+// Of the durations `seconds`, those that are not stalls: their number and sum, and how
+// many are stalls.
+struct KeptTimes {
+  int64_t kept = 0, stalls = 0;
+  double seconds = 0;
+};
+KeptTimes without_stalls(const std::vector<double>& seconds);
 
 // Runs the benchmark loop calling fn(i) once per iteration, i cycling through [0,
 // calls_per_pass). After every pass a summing read of bytes_per_pass from the bandwidth
 // array (machine_limits.h) runs outside the benchmark's timing, so that the kernel and the
 // machine's bandwidth are measured over the same seconds: on a shared machine the
-// bandwidth left by other processes changes from second to second.
+// bandwidth left by other processes changes from second to second. Stalled calls and
+// reads count in neither figure.
 template <class Fn>
 StreamingTiming time_streaming_calls(benchmark::State& state, int64_t calls_per_pass,
                                      int64_t bytes_per_pass, Fn&& fn);
@@ -52,28 +69,28 @@ bench::StreamingTiming bench::time_streaming_calls(benchmark::State& state,
   using Clock = std::chrono::steady_clock;
   const float* reference = bandwidth_array();
   const int64_t floats = std::min(bytes_per_pass / 4, kBandwidthFloats);
-  int64_t offset = 0, reference_floats = 0, calls = 0;
-  double kernel_seconds = 0, reference_seconds = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    fn(calls % calls_per_pass);
-    kernel_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    if (++calls % calls_per_pass != 0) continue;
-    state.PauseTiming();
+  int64_t offset = 0, calls = 0;
+  std::vector<double> call_seconds, read_seconds;
+  const auto read = [&] {
     if (offset + floats > kBandwidthFloats) offset = 0;
     const auto read_start = Clock::now();
     benchmark::DoNotOptimize(sum_array(reference + offset, floats));
-    reference_seconds += std::chrono::duration<double>(Clock::now() - read_start).count();
-    reference_floats += floats;
+    read_seconds.push_back(std::chrono::duration<double>(Clock::now() - read_start).count());
     offset += floats;
+  };
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    fn(calls % calls_per_pass);
+    call_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (++calls % calls_per_pass != 0) continue;
+    state.PauseTiming();
+    read();
     state.ResumeTiming();
   }
-  if (reference_floats == 0) {  // fewer calls than one pass: one read to compare with
-    const auto read_start = Clock::now();
-    benchmark::DoNotOptimize(sum_array(reference, floats));
-    reference_seconds = std::chrono::duration<double>(Clock::now() - read_start).count();
-    reference_floats = floats;
-  }
-  return {kernel_seconds / static_cast<double>(calls),
-          static_cast<double>(reference_floats) * 4 / reference_seconds};
+  if (read_seconds.empty()) read();  // fewer calls than one pass: one read to compare with
+  const KeptTimes kept_calls = without_stalls(call_seconds);
+  const KeptTimes kept_reads = without_stalls(read_seconds);
+  return {kept_calls.seconds / static_cast<double>(kept_calls.kept),
+          static_cast<double>(kept_reads.kept * floats * 4) / kept_reads.seconds,
+          kept_calls.stalls + kept_reads.stalls};
 }

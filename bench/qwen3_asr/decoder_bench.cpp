@@ -95,6 +95,7 @@ void BM_DecodeStep(benchmark::State& state, GeneratedModelSize size, int64_t bit
   state.counters["tokens_per_s"] = 1.0 / t.seconds_per_call;
   state.counters["bandwidth_GBps"] = t.bandwidth * 1e-9;
   state.counters["ratio"] = stepBytes / t.bandwidth / t.seconds_per_call;
+  state.counters["stalls"] = static_cast<double>(t.stalls);
 }
 
 // A float array of `bytes` (a multiple of 4) with varied bits, as weights have: values in
@@ -146,6 +147,7 @@ void BM_DecodeStepReads(benchmark::State& state, GeneratedModelSize size, int64_
   state.counters["ms_per_step"] = t.seconds_per_call * 1e3;
   state.counters["bandwidth_GBps"] = t.bandwidth * 1e-9;
   state.counters["ratio"] = stepBytes / t.bandwidth / t.seconds_per_call;
+  state.counters["stalls"] = static_cast<double>(t.stalls);
 }
 
 void BM_Prefill(benchmark::State& state, GeneratedModelSize size, int64_t bits, int64_t positions) {

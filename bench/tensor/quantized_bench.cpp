@@ -75,6 +75,7 @@ void run_quantized_matmul(benchmark::State& state, tensor::Dtype activations, Fo
     state.counters["GBps"] = w.bytes / t.seconds_per_call * 1e-9;
     state.counters["bandwidth_GBps"] = t.bandwidth * 1e-9;
     state.counters["ratio"] = w.bytes / t.seconds_per_call / t.bandwidth;
+    state.counters["stalls"] = static_cast<double>(t.stalls);
   } else {
     const double sgemm = sgemm_flops(rows, out, in);
     report_flops(state, 2.0 * rows * out * in, time_calls(state, [&] { call(0); }), sgemm);
