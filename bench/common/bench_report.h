@@ -71,6 +71,7 @@ bench::StreamingTiming bench::time_streaming_calls(benchmark::State& state,
   const int64_t floats = std::min(bytes_per_pass / 4, kBandwidthFloats);
   int64_t offset = 0, calls = 0;
   std::vector<double> call_seconds, read_seconds;
+  call_seconds.reserve(static_cast<size_t>(state.max_iterations));
   const auto read = [&] {
     if (offset + floats > kBandwidthFloats) offset = 0;
     const auto read_start = Clock::now();

@@ -255,8 +255,7 @@ WorkShares::WorkShares(int64_t items, int64_t pieces, int threads)
     : items_(items),
       pieces_(pieces),
       threads_(threads),
-      heap_(threads > kLocalShares ? new Share[threads] : nullptr),
-      shares_(threads > kLocalShares ? heap_.get() : local_) {
+      shares_(static_cast<size_t>(threads)) {
   reset();
 }
 
@@ -267,8 +266,6 @@ void WorkShares::reset() {
                            std::memory_order_relaxed);
   }
 }
-
-WorkShares::~WorkShares() = default;
 
 bool WorkShares::next(int thread, int64_t& begin, int64_t& end) {
   std::atomic<uint64_t>& mine = shares_[thread].range;

@@ -18,9 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "tensor/small_buffer.h"
 
 namespace tensor {
 
@@ -46,7 +47,6 @@ void run_on_threads(void (*task)(int thread, int threads, void* context), void* 
 class WorkShares {
  public:
   WorkShares(int64_t items, int64_t pieces, int threads);
-  ~WorkShares();
   WorkShares(const WorkShares&) = delete;
   WorkShares& operator=(const WorkShares&) = delete;
 
@@ -66,13 +66,10 @@ class WorkShares {
   struct Share {
     alignas(64) std::atomic<uint64_t> range;  // one cache line each
   };
-  // Enough for the usual thread counts without a heap allocation per loop.
-  static constexpr int kLocalShares = 8;
   int64_t items_, pieces_;
   int threads_;
-  Share local_[kLocalShares];
-  std::unique_ptr<Share[]> heap_;
-  Share* shares_;
+  // Inline for the usual thread counts: no heap allocation per loop.
+  SmallBuffer<Share, 8> shares_;
 };
 
 // How many pieces a loop of `items`, each costing cost_per_item, is cut into for

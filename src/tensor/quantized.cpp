@@ -9,7 +9,7 @@
 #include "tensor/internal/ops_common.h"
 #include "tensor/internal/quantized_kernels.h"
 #include "tensor/internal/quantized_tiles.h"
-#include "tensor/internal/small_buffer.h"
+#include "tensor/small_buffer.h"
 #include "tensor/ops.h"
 
 namespace tensor {

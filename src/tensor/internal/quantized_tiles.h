@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tensor/internal/quantized_kernels.h"
-#include "tensor/internal/small_buffer.h"
+#include "tensor/small_buffer.h"
 #include "tensor/parallel.h"
 
 namespace tensor::kernels {

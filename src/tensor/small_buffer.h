@@ -1,5 +1,5 @@
-// A few values of one type, kept inline when they fit: for the small per-call arrays of
-// hot calls (a decoding step makes thousands), which would otherwise allocate each time.
+// A few values of one type, kept inline when they fit: for the small arrays of hot calls
+// and loops (a decoding step makes thousands), which would otherwise allocate each time.
 #pragma once
 
 #include <cstddef>
