@@ -341,21 +341,25 @@ TEST(QuantizedMatrix, NonFiniteActivationSpoilsOnlyItsRow) {
   }
 }
 
-// Tiled products take four rows of x at a time, then single rows: each row gets exactly
-// what it gets alone. (Other kernels may pick another method for several rows, which
-// rounds differently; the tolerance tests above cover them.)
+// Tiled products take four rows of x at a time, then single rows, and with many rows two
+// row tiles together (which needs pieces of work of several row tiles: a large matrix).
+// Each row gets exactly what it gets alone. (Other kernels may pick another method for
+// several rows, which rounds differently; the tolerance tests above cover them.)
 TEST(QuantizedMatrix, TiledRowsTogetherGiveWhatEachGivesAlone) {
   for (const int bits : {4, 5, 8}) {
     for (const int group : {32, 64, 128}) {
-      const Packed p = random_packed(21, 256, group, bits, Dtype::bfloat16, 11);
+      constexpr int64_t kRows = 2085;
+      const Packed p = random_packed(kRows, 256, group, bits, Dtype::bfloat16, 11);
       const QuantizedMatrix w(p.weight, p.scales, p.biases, group, bits);
       if (!w.tiled()) continue;  // this processor keeps these matrices untiled
-      const Array x = array(random_values(7 * 256, 12), {7, 256});
-      const auto together = w.matmul(x).to_vector<float>();
-      for (int64_t i = 0; i < 7; ++i) {
-        const auto alone = w.matmul(slice_axis(x, 0, i, i + 1)).to_vector<float>();
-        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + i * 21))
-            << bits << " bits, group " << group << ", row " << i;
+      for (const int64_t m : {7, 17}) {
+        const Array x = array(random_values(m * 256, 12), {m, 256});
+        const auto together = w.matmul(x).to_vector<float>();
+        for (int64_t i = 0; i < m; ++i) {
+          const auto alone = w.matmul(slice_axis(x, 0, i, i + 1)).to_vector<float>();
+          EXPECT_TRUE(std::equal(alone.begin(), alone.end(), together.begin() + i * kRows))
+              << bits << " bits, group " << group << ", " << m << " rows, row " << i;
+        }
       }
     }
   }

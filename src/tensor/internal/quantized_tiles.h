@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "tensor/internal/quantized_kernels.h"
-#include "tensor/small_buffer.h"
 #include "tensor/parallel.h"
+#include "tensor/small_buffer.h"
 
 namespace tensor::kernels {
 
@@ -106,20 +106,24 @@ struct TileIndex {
   detail::SmallBuffer<int64_t, 9> first_tile;  // matrices + 1 starts
 };
 
-// One row tile of a product: where its tiles and its results lie.
+// One or two neighbouring row tiles of a product: where their tiles and results lie.
 struct RowTileWork {
-  const uint8_t* tiles;  // its first tile
-  void* out;             // its matrix's output: rows of out_cols values
+  const uint8_t* tiles;  // the first row tile's first tile
+  int64_t tile_stride;   // bytes from one row tile to the next
+  void* out;             // their matrix's output: rows of out_cols values
   int64_t out_cols;
-  int64_t first_row, rows;  // it holds the matrix's rows [first_row, first_row + rows)
+  int64_t first_row, rows;  // they hold the matrix's rows [first_row, first_row + rows)
 };
 
 // The frame of a tile kernel: runs a product over the row tiles of ws that `shared` hands
 // the calling thread (all of them, shared out over the pool's threads, when shared is
 // null). Each thread calls code() once, before its first row tile, for its coded rows of
-// x; then per row tile rows(coded, work, i, std::integral_constant<size_t, k>{}) computes
-// the products with rows [i, i + k) of x: four at a time, then one by one.
-template <class Code, class Rows>
+// x; then rows(coded, work, i, std::integral_constant<size_t, k>{}, tiles) computes the
+// products of `work` with rows [i, i + k) of x: four at a time, then one by one. When x
+// has at least kPairsFrom rows (0: never), two neighbouring row tiles of one matrix and
+// one piece go together (tiles an integral constant 2), so that a kernel can use each
+// code of x twice; a row tile without such a neighbour goes alone (tiles 1).
+template <int64_t kPairsFrom = 0, class Code, class Rows>
 void run_row_tiles(const TiledMatrix* ws, void* const* outs, size_t count, int64_t m,
                    Ranges* shared, Code&& code, Rows&& rows) {
   const TileIndex index(ws, count);
@@ -128,19 +132,36 @@ void run_row_tiles(const TiledMatrix* ws, void* const* outs, size_t count, int64
   const auto run = [&](Ranges& ranges) {
     // Each thread codes x itself, so that no thread waits for another before it streams.
     std::optional<std::invoke_result_t<Code&>> coded;
+    const auto each_rows_of_x = [&](const RowTileWork& work, auto tiles) {
+      int64_t i = 0;
+      for (; i + 4 <= m; i += 4) rows(*coded, work, i, std::integral_constant<size_t, 4>{}, tiles);
+      for (; i < m; ++i) rows(*coded, work, i, std::integral_constant<size_t, 1>{}, tiles);
+    };
     int64_t begin, end;
     size_t matrix = 0;
     while (ranges.next(begin, end)) {
       if (!coded) coded = code();
-      for (int64_t t = begin; t < end; ++t) {
+      for (int64_t t = begin; t < end;) {
         const int64_t local = index.locate(t, matrix);
         const TiledMatrix& w = ws[matrix];
         const int64_t first = local * kTileRows;
-        const RowTileWork work{w.tiles + local * row_tile_bytes, outs[matrix], w.rows, first,
-                               std::min(kTileRows, w.rows - first)};
-        int64_t i = 0;
-        for (; i + 4 <= m; i += 4) rows(*coded, work, i, std::integral_constant<size_t, 4>{});
-        for (; i < m; ++i) rows(*coded, work, i, std::integral_constant<size_t, 1>{});
+        const bool pair =
+            kPairsFrom > 0 && m >= kPairsFrom && t + 1 < end && first + kTileRows < w.rows;
+        const RowTileWork work{w.tiles + local * row_tile_bytes,
+                               row_tile_bytes,
+                               outs[matrix],
+                               w.rows,
+                               first,
+                               std::min((pair ? 2 : 1) * kTileRows, w.rows - first)};
+        if constexpr (kPairsFrom > 0) {
+          if (pair) {
+            each_rows_of_x(work, std::integral_constant<size_t, 2>{});
+            t += 2;
+            continue;
+          }
+        }
+        each_rows_of_x(work, std::integral_constant<size_t, 1>{});
+        t += 1;
       }
     }
   };

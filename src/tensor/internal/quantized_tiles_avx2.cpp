@@ -266,8 +266,8 @@ TOLVAN_AVX2 void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMat
                               : CodeRows<kBits>(static_cast<const float*>(x), m, cols, kGroup);
     return RowCodes{c.codes.data(), c.steps.data(), c.sums.data(), cols, cols / kGroup};
   };
-  const auto rows = [&](const RowCodes& c, const RowTileWork& work, int64_t i,
-                        auto kRows) TOLVAN_AVX2 {
+  const auto rows = [&](const RowCodes& c, const RowTileWork& work, int64_t i, auto kRows,
+                        auto /*one tile*/) TOLVAN_AVX2 {
     const Output out{work.out, bf16, work.out_cols};
     StoreTileRows<kBits, kGroup, kBf16, kRows.value>(work.tiles, c, i, out, work.first_row,
                                                      work.rows);

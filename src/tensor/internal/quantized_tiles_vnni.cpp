@@ -20,6 +20,7 @@
 
 #if defined(__x86_64__)
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -50,6 +51,12 @@ constexpr size_t kPageAheadBytes = 8 << 10;
 constexpr size_t LinePrefetchBytes(int bits) {
   return bits == 4 ? 4 << 10 : bits == 5 ? 8 << 10 : 0;
 }
+
+// From how many rows of x two row tiles go together (quantized_tiles.h), so that each
+// broadcast code serves two dot products. Where the weights stream from memory, with one
+// to four rows, pairs lose (4 rows: 15% slower); from 16 rows, whose passes read the
+// weights from cache, they gain: a prefill of 16 positions 5%, of 160 9-11%.
+constexpr int64_t kPairsFromRows = 16;
 
 // The coded rows of x.
 struct CodedRows {
@@ -96,7 +103,29 @@ inline __mmask64 LoadMask(const uint8_t* p) {
   return bits;
 }
 
-// The coded rows of x one row tile is multiplied with: codes, steps and sums of row i at
+// The code bytes at q as a vector of 16 copies, for dot products that share it. Written out
+// so that GCC cannot fold the load into each of them as an embedded broadcast: one
+// broadcast per dot product holds vpdpbusd to two thirds of its rate on Zen 5.
+TOLVAN_VNNI inline __m512i BroadcastCodes(const int8_t* q) {
+  using Codes4 = int32_t __attribute__((may_alias, aligned(1)));
+  __m512i codes;
+  asm("vpbroadcastd %1, %0" : "=v"(codes) : "m"(*reinterpret_cast<const Codes4*>(q)));
+  return codes;
+}
+
+// acc[t] + the byte dot products of w[t] with the 4 code bytes at q in every lane.
+template <size_t kTiles>
+TOLVAN_VNNI inline void DotTiles(__m512i (&acc)[kTiles], const __m512i (&w)[kTiles],
+                                 const int8_t* q) {
+  if constexpr (kTiles == 1) {
+    acc[0] = DotCodes(acc[0], w[0], q);
+  } else {
+    const __m512i codes = BroadcastCodes(q);
+    for (size_t t = 0; t < kTiles; ++t) acc[t] = _mm512_dpbusd_epi32(acc[t], w[t], codes);
+  }
+}
+
+// The coded rows of x row tiles are multiplied with: codes, steps and sums of row i at
 // codes + i * 2 * cols, steps + i * groups and sums + i * groups.
 struct RowCodes {
   const int8_t* codes;
@@ -105,86 +134,108 @@ struct RowCodes {
   size_t cols, groups;
 };
 
-// The 16 rows of one row tile times kRows coded rows of x (from row `first` of c): lane r
-// of out[i] is row r's result for x row first + i. tiles: the row tile's first tile.
-// Several rows of x share each unpacked weight vector. Independent chains of sums keep a
-// dot product from waiting for the one before it: with one row of x, for h and for l one
-// per nibble and step parity at 4 and 5 bits (four), one per step modulo 8 at 8 bits
-// (eight), measured 10% faster than one chain each with the weights in cache; with
-// several rows, the rows' chains (one per step parity) are already enough.
-template <int kBits, size_t kGroup, bool kBf16, size_t kRows>
-TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, const RowCodes& c, size_t first,
-                                    __m512 (&out)[kRows]) {
+// kTiles row tiles of 16 rows (the first at `tiles`, the next tile_stride bytes on) times
+// kRows coded rows of x (from row `first` of c): lane r of out[i][t] is row r of tile t's
+// result for x row first + i. Several rows of x share each unpacked weight vector; two
+// tiles share each broadcast code. Independent chains of sums keep a dot product from
+// waiting for the one before it: with one row of x, for h and for l one per step parity
+// and per nibble at 4 and 5 bits (four), per step modulo 8 at 8 bits (eight, four with
+// two tiles), measured 10% faster than one chain each with the weights in cache; with
+// several rows, the rows' chains (one per step parity for one tile) are already enough.
+template <int kBits, size_t kGroup, bool kBf16, size_t kRows, size_t kTiles>
+TOLVAN_VNNI inline void TileRowsDot(const uint8_t* tiles, size_t tile_stride, const RowCodes& c,
+                                    size_t first, __m512 (&out)[kRows][kTiles]) {
   constexpr size_t kParamBytes = kBf16 ? 2 : 4;
   // Steps of 64 bytes: 8 values per lane at 4 and 5 bits, 4 at 8 bits.
   constexpr size_t kSteps = kBits == 8 ? kGroup / 4 : kGroup / 8;
   constexpr auto kTileBytes = static_cast<size_t>(tile_bytes(kGroup, kBits, kBf16));
-  // Chains per row besides the step parity: per nibble, or per step modulo 4 at 8 bits.
-  constexpr size_t kChains = kRows > 1 ? 1 : kBits == 8 ? 4 : 2;
+  // Chains per row and tile besides the step parity: per nibble, or per step modulo 4 (or
+  // 2) at 8 bits; and the parities, which would need too many registers for 4 rows by 2.
+  constexpr size_t kChains = kRows > 1 ? 1 : kBits == 8 ? 4 / kTiles : 2;
+  constexpr size_t kParities = kRows * kTiles > 4 ? 1 : 2;
   const __m512i low_nibbles = _mm512_set1_epi8(0x0f), sixteen = _mm512_set1_epi8(16);
-  for (size_t r = 0; r < kRows; ++r) out[r] = _mm512_setzero_ps();
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t t = 0; t < kTiles; ++t) out[r][t] = _mm512_setzero_ps();
+  }
   const int8_t* codes[kRows];
   for (size_t r = 0; r < kRows; ++r) codes[r] = c.codes + 2 * (first + r) * c.cols;
   for (size_t g = 0; g < c.groups; ++g, tiles += kTileBytes) {
-    if (first == 0) {  // the first pass over this row tile
-      touch_page_starts(tiles, kPageAheadBytes, kPageAheadBytes + kTileBytes);
-      if constexpr (LinePrefetchBytes(kBits) > 0) {
-        const char* lines = reinterpret_cast<const char*>(tiles) + LinePrefetchBytes(kBits);
-        for (size_t i = 0; i < kTileBytes; i += 64) _mm_prefetch(lines + i, _MM_HINT_T0);
+    for (size_t t = 0; t < kTiles; ++t) {
+      const uint8_t* tile = tiles + t * tile_stride;
+      if (first == 0) {  // the first pass over this row tile
+        touch_page_starts(tile, kPageAheadBytes, kPageAheadBytes + kTileBytes);
+        if constexpr (LinePrefetchBytes(kBits) > 0) {
+          const char* lines = reinterpret_cast<const char*>(tile) + LinePrefetchBytes(kBits);
+          for (size_t i = 0; i < kTileBytes; i += 64) _mm_prefetch(lines + i, _MM_HINT_T0);
+        }
       }
     }
-    const uint8_t* words = tiles + 2 * kTileRows * kParamBytes;
-    [[maybe_unused]] const uint8_t* top_bits = words + kSteps * 64;
-    __m512i h[kRows][kChains][2], l[kRows][kChains][2];
+    __m512i h[kRows][kChains][kParities][kTiles], l[kRows][kChains][kParities][kTiles];
     for (size_t r = 0; r < kRows; ++r) {
       for (size_t k = 0; k < kChains; ++k) {
-        h[r][k][0] = h[r][k][1] = l[r][k][0] = l[r][k][1] = _mm512_setzero_si512();
+        for (size_t p = 0; p < kParities; ++p) {
+          for (size_t t = 0; t < kTiles; ++t)
+            h[r][k][p][t] = l[r][k][p][t] = _mm512_setzero_si512();
+        }
       }
     }
 #pragma GCC unroll 32
     for (size_t i = 0; i < kSteps; ++i) {
-      __m512i w = _mm512_loadu_si512(words + 64 * i);
-      // Keeps w in a register: GCC would otherwise read the weights from memory once for
-      // each nibble.
-      asm("" : "+v"(w));
-      const size_t k = i % 2;
+      __m512i w[kTiles];
+      for (size_t t = 0; t < kTiles; ++t) {
+        w[t] = _mm512_loadu_si512(tiles + t * tile_stride + 2 * kTileRows * kParamBytes + 64 * i);
+        // Keeps w in a register: GCC would otherwise read the weights from memory once for
+        // each nibble.
+        asm("" : "+v"(w[t]));
+      }
+      const size_t k = i % kParities;
       if constexpr (kBits != 8) {
-        __m512i even = _mm512_and_si512(w, low_nibbles);
-        __m512i odd = _mm512_and_si512(_mm512_srli_epi16(w, 4), low_nibbles);
-        if constexpr (kBits == 5) {
-          even = _mm512_mask_add_epi8(even, LoadMask(top_bits + 16 * i), even, sixteen);
-          odd = _mm512_mask_add_epi8(odd, LoadMask(top_bits + 16 * i + 8), odd, sixteen);
+        __m512i even[kTiles], odd[kTiles];
+        for (size_t t = 0; t < kTiles; ++t) {
+          even[t] = _mm512_and_si512(w[t], low_nibbles);
+          odd[t] = _mm512_and_si512(_mm512_srli_epi16(w[t], 4), low_nibbles);
+          if constexpr (kBits == 5) {
+            const uint8_t* top_bits =
+                tiles + t * tile_stride + 2 * kTileRows * kParamBytes + kSteps * 64 + 16 * i;
+            even[t] = _mm512_mask_add_epi8(even[t], LoadMask(top_bits), even[t], sixteen);
+            odd[t] = _mm512_mask_add_epi8(odd[t], LoadMask(top_bits + 8), odd[t], sixteen);
+          }
         }
         constexpr size_t kOdd = kChains > 1 ? 1 : 0;
         for (size_t r = 0; r < kRows; ++r) {
-          const int8_t* q = codes[r] + g * 2 * kGroup + i / 2 * kCodeBytes + k * 4;
-          h[r][0][k] = DotCodes(h[r][0][k], even, q);
-          h[r][kOdd][k] = DotCodes(h[r][kOdd][k], odd, q + 8);
-          l[r][0][k] = DotCodes(l[r][0][k], even, q + 16);
-          l[r][kOdd][k] = DotCodes(l[r][kOdd][k], odd, q + 24);
+          const int8_t* q = codes[r] + g * 2 * kGroup + i / 2 * kCodeBytes + i % 2 * 4;
+          DotTiles(h[r][0][k], even, q);
+          DotTiles(h[r][kOdd][k], odd, q + 8);
+          DotTiles(l[r][0][k], even, q + 16);
+          DotTiles(l[r][kOdd][k], odd, q + 24);
         }
       } else {
-        const size_t chain = i % 4 % kChains, parity = kChains > 1 ? i / 4 % 2 : i % 2;
+        const size_t chain = i % 4 % kChains, parity = kChains > 1 ? i / 4 % kParities : k;
         for (size_t r = 0; r < kRows; ++r) {
           const int8_t* q = codes[r] + g * 2 * kGroup + i / 4 * kCodeBytes + i % 4 * 4;
-          h[r][chain][parity] = DotCodes(h[r][chain][parity], w, q);
-          l[r][chain][parity] = DotCodes(l[r][chain][parity], w, q + 16);
+          DotTiles(h[r][chain][parity], w, q);
+          DotTiles(l[r][chain][parity], w, q + 16);
         }
       }
     }
-    const __m512 scales = load_params(tiles, kBf16, 0);
-    const __m512 biases = load_params(tiles, kBf16, kTileRows);
-    for (size_t r = 0; r < kRows; ++r) {
-      __m512i hs = _mm512_setzero_si512(), ls = hs;
-      for (size_t k = 0; k < kChains; ++k) {
-        hs = _mm512_add_epi32(hs, _mm512_add_epi32(h[r][k][0], h[r][k][1]));
-        ls = _mm512_add_epi32(ls, _mm512_add_epi32(l[r][k][0], l[r][k][1]));
+    for (size_t t = 0; t < kTiles; ++t) {
+      const uint8_t* tile = tiles + t * tile_stride;
+      const __m512 scales = load_params(tile, kBf16, 0);
+      const __m512 biases = load_params(tile, kBf16, kTileRows);
+      for (size_t r = 0; r < kRows; ++r) {
+        __m512i hs = _mm512_setzero_si512(), ls = hs;
+        for (size_t k = 0; k < kChains; ++k) {
+          for (size_t p = 0; p < kParities; ++p) {
+            hs = _mm512_add_epi32(hs, h[r][k][p][t]);
+            ls = _mm512_add_epi32(ls, l[r][k][p][t]);
+          }
+        }
+        const size_t row_group = (first + r) * c.groups + g;
+        const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(hs, 8), ls);
+        const __m512 scale = _mm512_mul_ps(scales, _mm512_set1_ps(c.steps[row_group]));
+        out[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, out[r][t]);
+        out[r][t] = _mm512_fmadd_ps(biases, _mm512_set1_ps(c.sums[row_group]), out[r][t]);
       }
-      const size_t row_group = (first + r) * c.groups + g;
-      const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(hs, 8), ls);
-      const __m512 scale = _mm512_mul_ps(scales, _mm512_set1_ps(c.steps[row_group]));
-      out[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, out[r]);
-      out[r] = _mm512_fmadd_ps(biases, _mm512_set1_ps(c.sums[row_group]), out[r]);
     }
   }
 }
@@ -212,19 +263,24 @@ struct Output {
   int64_t cols;
 };
 
-// Writes the results of x rows [first, first + kRows) for the `present` rows of the row
-// tile starting at matrix row `row0`.
-template <int kBits, size_t kGroup, bool kBf16, size_t kRows>
-TOLVAN_VNNI inline void StoreTileRows(const uint8_t* row_tile, const RowCodes& c, size_t first,
-                                      const Output& out, int64_t row0, __mmask16 present) {
-  __m512 y[kRows];
-  TileRowsDot<kBits, kGroup, kBf16, kRows>(row_tile, c, first, y);
-  for (size_t r = 0; r < kRows; ++r) {
-    const int64_t at = static_cast<int64_t>(first + r) * out.cols + row0;
-    if (out.bf16) {
-      StoreLanes(y[r], present, static_cast<uint16_t*>(out.data) + at);
-    } else {
-      StoreLanes(y[r], present, static_cast<float*>(out.data) + at);
+// Writes the results of x rows [first, first + kRows) for the rows of `work`.
+template <int kBits, size_t kGroup, bool kBf16, size_t kRows, size_t kTiles>
+TOLVAN_VNNI inline void StoreTileRows(const RowTileWork& work, const RowCodes& c, size_t first,
+                                      const Output& out) {
+  __m512 y[kRows][kTiles];
+  TileRowsDot<kBits, kGroup, kBf16, kRows, kTiles>(
+      work.tiles, static_cast<size_t>(work.tile_stride), c, first, y);
+  for (size_t t = 0; t < kTiles; ++t) {
+    const int64_t rows = std::min(kTileRows, work.rows - kTileRows * static_cast<int64_t>(t));
+    const auto present = static_cast<__mmask16>((1u << rows) - 1);
+    for (size_t r = 0; r < kRows; ++r) {
+      const int64_t at = static_cast<int64_t>(first + r) * out.cols + work.first_row +
+                         kTileRows * static_cast<int64_t>(t);
+      if (out.bf16) {
+        StoreLanes(y[r][t], present, static_cast<uint16_t*>(out.data) + at);
+      } else {
+        StoreLanes(y[r][t], present, static_cast<float*>(out.data) + at);
+      }
     }
   }
 }
@@ -245,14 +301,12 @@ TOLVAN_VNNI void TiledMatmul(const void* x, bool bf16, int64_t m, const TiledMat
   const auto cols = static_cast<size_t>(ws[0].cols);
   // The coded rows' pointers, held by the frame: stores to the outputs cannot change them.
   const auto code = [&]() TOLVAN_VNNI { return CodeInput<kBits, kGroup>(x, bf16, m, cols); };
-  const auto rows = [&](const RowCodes& c, const RowTileWork& work, int64_t i,
-                        auto kRows) TOLVAN_VNNI {
-    const auto present = static_cast<__mmask16>((1u << work.rows) - 1);
+  const auto rows = [&](const RowCodes& c, const RowTileWork& work, int64_t i, auto kRows,
+                        auto kTiles) TOLVAN_VNNI {
     const Output out{work.out, bf16, work.out_cols};
-    StoreTileRows<kBits, kGroup, kBf16, kRows.value>(work.tiles, c, i, out, work.first_row,
-                                                     present);
+    StoreTileRows<kBits, kGroup, kBf16, kRows.value, kTiles.value>(work, c, i, out);
   };
-  run_row_tiles(ws, outs, count, m, shared, code, rows);
+  run_row_tiles<kPairsFromRows>(ws, outs, count, m, shared, code, rows);
 }
 
 }  // namespace
