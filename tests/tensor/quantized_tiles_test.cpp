@@ -1,10 +1,13 @@
 // The frame of the tile kernels: which row tiles and rows of x each kernel call gets. Row
 // tiles go in pairs only with enough rows of x, only within one matrix and one piece of
-// work; every row tile and row of x is covered once.
+// work; every row tile and row of x is covered once, on one thread or shared out.
 #include "tensor/internal/quantized_tiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -28,8 +31,9 @@ void PrintTo(const Call& c, std::ostream* os) {
 }
 
 // The calls of run_row_tiles<16> over matrices of 48, 19 and 37 rows (3, 2 and 3 row
-// tiles), with m rows of x, the 8 row tiles cut into `pieces` pieces for one thread.
-std::vector<Call> Calls(int64_t m, int64_t pieces) {
+// tiles), with m rows of x, in order: the 8 row tiles cut into `pieces` pieces for one
+// thread, or with no pieces given, shared out by the thread pool.
+std::vector<Call> Calls(int64_t m, std::optional<int64_t> pieces) {
   const int64_t row_counts[] = {48, 19, 37};
   std::vector<TiledMatrix> ws;
   int outs[3];
@@ -37,20 +41,29 @@ std::vector<Call> Calls(int64_t m, int64_t pieces) {
   for (int i = 0; i < 3; ++i) {
     TiledMatrix w;
     w.rows = row_counts[i];
-    w.cols = 64;
+    w.cols = 1 << 20;  // costly enough for the pool to share it out
     ws.push_back(w);
     out_pointers.push_back(&outs[i]);
   }
-  detail::WorkShares shares(8, pieces, 1);
-  Ranges ranges(&shares, 0, 0);
+  std::optional<detail::WorkShares> shares;
+  std::optional<Ranges> ranges;
+  if (pieces) {
+    shares.emplace(8, *pieces, 1);
+    ranges.emplace(&*shares, 0, 0);
+  }
+  std::mutex mutex;
   std::vector<Call> calls;
   run_row_tiles<16>(
-      ws.data(), out_pointers.data(), ws.size(), m, &ranges, [] { return 0; },
+      ws.data(), out_pointers.data(), ws.size(), m, ranges ? &*ranges : nullptr, [] { return 0; },
       [&](int, const RowTileWork& work, int64_t i, auto rows, auto tiles) {
         const int matrix = static_cast<int>(static_cast<int*>(work.out) - outs);
+        const std::lock_guard<std::mutex> lock(mutex);
         calls.push_back({matrix, work.first_row, work.rows, static_cast<int64_t>(tiles.value), i,
                          static_cast<int64_t>(rows.value)});
       });
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+    return std::tie(a.matrix, a.first_row, a.x_first) < std::tie(b.matrix, b.first_row, b.x_first);
+  });
   return calls;
 }
 
@@ -74,6 +87,13 @@ TEST(TileFrame, PairsRowTilesOnlyWithManyRowsWithinOneMatrixAndPiece) {
   // One piece: pairs wherever the next row tile is in the same matrix.
   EXPECT_EQ(Calls(17, 1),
             with_x({{0, 0, 32, 2}, {0, 32, 16, 1}, {1, 0, 19, 2}, {2, 0, 32, 2}, {2, 32, 5, 1}}));
+  // Shared out by the pool: pieces of whole pairs (tiles 0-1, 2-3, 4-5, 6-7 of all).
+  EXPECT_EQ(Calls(17, std::nullopt), with_x({{0, 0, 32, 2},
+                                             {0, 32, 16, 1},
+                                             {1, 0, 16, 1},
+                                             {1, 16, 3, 1},
+                                             {2, 0, 16, 1},
+                                             {2, 16, 21, 2}}));
   // Pieces of one row tile each: no pairs.
   EXPECT_EQ(Calls(17, 8), with_x({{0, 0, 16, 1},
                                   {0, 16, 16, 1},

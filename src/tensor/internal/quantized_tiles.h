@@ -122,14 +122,16 @@ struct RowTileWork {
 // products of `work` with rows [i, i + k) of x: four at a time, then one by one. When x
 // has at least kPairsFrom rows (0: never), two neighbouring row tiles of one matrix and
 // one piece go together (tiles an integral constant 2), so that a kernel can use each
-// code of x twice; a row tile without such a neighbour goes alone (tiles 1).
+// code of x twice; a row tile without such a neighbour goes alone (tiles 1). Without
+// `shared`, the pieces then hold whole pairs of row tiles (0 and 1, 2 and 3, ...).
 template <int64_t kPairsFrom = 0, class Code, class Rows>
 void run_row_tiles(const TiledMatrix* ws, void* const* outs, size_t count, int64_t m,
                    Ranges* shared, Code&& code, Rows&& rows) {
   const TileIndex index(ws, count);
   const int64_t row_tile_bytes =
       ws[0].cols / ws[0].group_size * tile_bytes(ws[0].group_size, ws[0].bits, ws[0].params_bf16);
-  const auto run = [&](Ranges& ranges) {
+  const bool pairs = kPairsFrom > 0 && m >= kPairsFrom;
+  const auto run = [&](auto& ranges) {
     // Each thread codes x itself, so that no thread waits for another before it streams.
     std::optional<std::invoke_result_t<Code&>> coded;
     const auto each_rows_of_x = [&](const RowTileWork& work, auto tiles) {
@@ -145,8 +147,7 @@ void run_row_tiles(const TiledMatrix* ws, void* const* outs, size_t count, int64
         const int64_t local = index.locate(t, matrix);
         const TiledMatrix& w = ws[matrix];
         const int64_t first = local * kTileRows;
-        const bool pair =
-            kPairsFrom > 0 && m >= kPairsFrom && t + 1 < end && first + kTileRows < w.rows;
+        const bool pair = pairs && t + 1 < end && first + kTileRows < w.rows;
         const RowTileWork work{w.tiles + local * row_tile_bytes,
                                row_tile_bytes,
                                outs[matrix],
@@ -165,8 +166,24 @@ void run_row_tiles(const TiledMatrix* ws, void* const* outs, size_t count, int64
       }
     }
   };
+  const int64_t total = index.total(), cost = kTileRows * ws[0].cols * m;
   if (shared) return run(*shared);
-  parallel_ranges(index.total(), kTileRows * ws[0].cols * m, run);
+  if (!pairs) return parallel_ranges(total, cost, run);
+  // Pieces of pairs: pieces of single row tiles would keep small matrices from pairing.
+  struct PairPieces {
+    Ranges& pairs;
+    int64_t total;
+    bool next(int64_t& begin, int64_t& end) {
+      if (!pairs.next(begin, end)) return false;
+      begin *= 2;
+      end = std::min(2 * end, total);
+      return true;
+    }
+  };
+  parallel_ranges((total + 1) / 2, 2 * cost, [&](Ranges& ranges) {
+    PairPieces pieces{ranges, total};
+    run(pieces);
+  });
 }
 
 // Calls kernel(bits, group, params_bf16) with std::integral_constant values of the bits,
