@@ -1,5 +1,6 @@
 // Weight loading: which files are read and in what order, prefix selection, the progress
-// lines, and that a sharded model fills the encoder exactly like the same model in one file.
+// lines, and that a sharded model fills the encoder and the decoder exactly like the same
+// model in one file.
 #include "qwen3_asr/weight_loader.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "model_common/weight_appliers.h"
 #include "qwen3_asr/checkpoint_layout.h"
 #include "qwen3_asr/model_generator.h"
+#include "qwen3_asr/text_decoder.h"
 #include "tensor/ops.h"
 #include "tensor/safetensors.h"
 
@@ -126,7 +128,7 @@ TEST_F(WeightLoaderTest, ADecoderOnlyModelAppliesNothing) {
             "Applied weights to audio encoder (2 layers, 0 tensors)\n");
 }
 
-TEST_F(WeightLoaderTest, AShardedModelEncodesExactlyLikeOneFile) {
+TEST_F(WeightLoaderTest, AShardedModelEncodesAndDecodesExactlyLikeOneFile) {
   ModelGeneratorOptions o;
   o.tokenizerDir = kTokenizerDir;
   writeGeneratedModel(dir_ / "one", o);
@@ -139,16 +141,33 @@ TEST_F(WeightLoaderTest, AShardedModelEncodesExactlyLikeOneFile) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (float& v : features) v = u(rng);
   const Array input = tensor::array(features, {1, 128, 250});
-  std::vector<std::vector<float>> results;
+  // Every decoder tensor of the layout is applied, from whichever file holds it.
+  int64_t decoderTensors = 0;
+  for (const auto& entry : checkpointLayout(shapes, o.encoderDtype)) {
+    decoderTensors += entry.name.starts_with("model.") ? 1 : 0;
+  }
+  const std::string decoderLine = "Applied weights to text decoder (" +
+                                  std::to_string(shapes.decoder.numLayers) + " layers, " +
+                                  std::to_string(decoderTensors) + " tensors)\n";
+  const Array ids = tensor::array(std::vector<int32_t>{151644, 872, 198}, {1, 3});
+  std::vector<std::vector<float>> encoded, logits;
   for (const char* model : {"one", "sharded"}) {
     Qwen3AudioEncoder encoder(tinyConfig());
     ::testing::internal::CaptureStdout();
     WeightLoader::loadWeights(encoder, dir_ / model);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("(2 layers, 45 tensors)"), std::string::npos) << log;
-    results.push_back(encoder(input).to_vector<float>());
+    encoded.push_back(encoder(input).to_vector<float>());
+
+    QuantizedTextModel decoder(shapes.decoder);
+    ::testing::internal::CaptureStdout();
+    WeightLoader::loadTextDecoderWeights(decoder, dir_ / model);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), decoderLine) << model;
+    const Array hidden = decoder(ids).first;
+    logits.push_back(decoder.embedTokens().asLinear(hidden).to_vector<float>());
   }
-  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(encoded[0], encoded[1]);
+  EXPECT_EQ(logits[0], logits[1]);
 }
 
 }  // namespace
