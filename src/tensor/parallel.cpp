@@ -261,9 +261,9 @@ WorkShares::WorkShares(int64_t items, int64_t pieces, int threads)
 
 void WorkShares::reset() {
   for (int t = 0; t < threads_; ++t) {
-    shares_[t].range.store(pack(static_cast<uint64_t>(pieces_ * t / threads_),
-                                static_cast<uint64_t>(pieces_ * (t + 1) / threads_)),
-                           std::memory_order_relaxed);
+    shares_[t].range.store(
+        pack(static_cast<uint64_t>(first_piece(t)), static_cast<uint64_t>(first_piece(t + 1))),
+        std::memory_order_relaxed);
   }
 }
 
@@ -301,8 +301,8 @@ bool WorkShares::next(int thread, int64_t& begin, int64_t& end) {
     break;
   }
   const auto p = static_cast<int64_t>(piece);
-  begin = items_ * p / pieces_;
-  end = items_ * (p + 1) / pieces_;
+  begin = first_item(p);
+  end = first_item(p + 1);
   return true;
 }
 

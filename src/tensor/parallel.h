@@ -58,11 +58,13 @@ class WorkShares {
   void reset();
 
   // The first item of thread `thread`'s share as dealt.
-  int64_t share_start(int thread) const {
-    return items_ * (pieces_ * thread / threads_) / pieces_;
-  }
+  int64_t share_start(int thread) const { return first_item(first_piece(thread)); }
 
  private:
+  // The first piece dealt to thread `thread`, and the first item of piece `piece`.
+  int64_t first_piece(int thread) const { return pieces_ * thread / threads_; }
+  int64_t first_item(int64_t piece) const { return items_ * piece / pieces_; }
+
   struct Share {
     alignas(64) std::atomic<uint64_t> range;  // one cache line each
   };

@@ -7,7 +7,8 @@
 
 namespace tensor::detail {
 
-// n default-initialized values of T: inline when n <= N, else on the heap.
+// n value-initialized values of T (zeros for numbers): inline when n <= N, else on the
+// heap.
 template <class T, size_t N>
 class SmallBuffer {
  public:

@@ -85,11 +85,13 @@ TOLVAN_VNNI const CodedRows& CodeRows(const T* x, size_t m, size_t cols, size_t 
   return c;
 }
 
+// The 4 code bytes a dot product multiplies, read where they lie.
+using Codes4 = int32_t __attribute__((may_alias, aligned(1)));
+
 // acc + the byte dot products of w with the 4 code bytes at q in every lane. GCC loads
 // broadcast operands with separate instructions; the embedded broadcast keeps the load
 // inside the dot product (7% faster with the weights in cache).
 TOLVAN_VNNI inline __m512i DotCodes(__m512i acc, __m512i w, const int8_t* q) {
-  using Codes4 = int32_t __attribute__((may_alias, aligned(1)));
   asm("vpdpbusd %2%{1to16%}, %1, %0"
       : "+v"(acc)
       : "v"(w), "m"(*reinterpret_cast<const Codes4*>(q)));
@@ -107,7 +109,6 @@ inline __mmask64 LoadMask(const uint8_t* p) {
 // so that GCC cannot fold the load into each of them as an embedded broadcast: one
 // broadcast per dot product holds vpdpbusd to two thirds of its rate on Zen 5.
 TOLVAN_VNNI inline __m512i BroadcastCodes(const int8_t* q) {
-  using Codes4 = int32_t __attribute__((may_alias, aligned(1)));
   __m512i codes;
   asm("vpbroadcastd %1, %0" : "=v"(codes) : "m"(*reinterpret_cast<const Codes4*>(q)));
   return codes;
