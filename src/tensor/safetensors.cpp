@@ -1,9 +1,6 @@
 #include "tensor/safetensors.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
+
+#include "tensor/regular_file.h"
 
 namespace tensor {
 namespace {
@@ -62,23 +61,14 @@ struct FileMapping {
 
 // The whole file mapped privately (copy-on-write), unmapped with the last owner.
 std::shared_ptr<void> map_file(const std::string& path, size_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    fail(path, "not a regular file");
-  }
-  size = static_cast<size_t>(info.st_size);
+  const RegularFile file(path);  // its errors name the path
+  size = static_cast<size_t>(file.size());
   if (size < 8) {
-    ::close(fd);
     fail(path, "the file is " + std::to_string(size) +
                    " bytes long, too short for the 8-byte header length");
   }
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  const int map_errno = errno;
-  ::close(fd);
-  if (base == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(map_errno));
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd(), 0);
+  if (base == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(errno));
   return std::shared_ptr<void>(base, FileMapping{size});
 }
 
@@ -165,6 +155,23 @@ Entry parse_entry(const std::string& path, const std::string& name, const json& 
   return entry;
 }
 
+// Fails when two tensors' byte ranges overlap: each tensor owns its bytes.
+void check_no_overlap(const std::string& path, std::vector<std::pair<Entry, std::string>> ranges) {
+  std::erase_if(ranges, [](const auto& r) { return r.first.begin == r.first.end; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    const auto& [before, before_name] = ranges[i - 1];
+    const auto& [after, after_name] = ranges[i];
+    if (after.begin < before.end) {
+      fail(path, "the data of tensors '" + before_name + "' [" + std::to_string(before.begin) +
+                     ", " + std::to_string(before.end) + "] and '" + after_name + "' [" +
+                     std::to_string(after.begin) + ", " + std::to_string(after.end) +
+                     "] overlap");
+    }
+  }
+}
+
 SafetensorsMetadata parse_metadata(const std::string& path, const json& value) {
   if (!value.is_object()) fail(path, "__metadata__ is not an object");
   SafetensorsMetadata metadata;
@@ -201,12 +208,16 @@ std::pair<SafetensorsTensors, SafetensorsMetadata> load_safetensors(const std::s
   uint8_t* data = bytes + 8 + header_size;
   const uint64_t data_size = file_size - 8 - header_size;
   std::pair<SafetensorsTensors, SafetensorsMetadata> result;
+  std::vector<std::pair<Entry, std::string>> entries;
   for (const auto& [name, value] : header.items()) {
     if (name == "__metadata__") {
       result.second = parse_metadata(path, value);
       continue;
     }
-    const Entry entry = parse_entry(path, name, value, data_size);
+    entries.emplace_back(parse_entry(path, name, value, data_size), name);
+  }
+  check_no_overlap(path, entries);
+  for (const auto& [entry, name] : entries) {
     uint8_t* start = data + entry.begin;
     const size_t nbytes = static_cast<size_t>(entry.end - entry.begin);
     if (entry.dtype == Dtype::bool_ &&

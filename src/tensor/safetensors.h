@@ -12,8 +12,9 @@
 // Loading maps the file privately into memory: the arrays point into the mapping (copied
 // only when a tensor is not aligned to its element size), the mapping lives as long as
 // any of its arrays, and mapped arrays do not count as active memory. Every field is
-// checked before use; a damaged or unsupported file throws std::runtime_error naming the
-// file and the problem, never reading outside the file. Functions are thread-safe.
+// checked before use (tensors whose data ranges overlap included), and only regular files
+// are opened; a damaged or unsupported file throws std::runtime_error naming the file and
+// the problem, never reading outside the file. Functions are thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Damaged and hostile safetensors files must fail with std::runtime_error, never crash or
 // read outside the file. Also built with AddressSanitizer as test-tensor-asan.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -141,6 +142,10 @@ TEST_F(SafetensorsFuzzTest, LyingHeaderFieldsAreRejectedWithTheProblemNamed) {
       {R"({"__metadata__":[]})", "", "__metadata__ is not an object"},
       {R"({"x":{"dtype":"BOOL","shape":[2],"data_offsets":[0,2]}})", std::string("\x01\x02", 2),
        "other than 0 or 1"},
+      {R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"y":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+       std::string(12, '\0'), "'x' [0, 8] and 'y' [4, 12] overlap"},
+      {R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"y":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+       std::string(8, '\0'), "overlap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
@@ -174,11 +179,15 @@ TEST_F(SafetensorsFuzzTest, HeaderLengthsBeyondTheFileOrTheLimitAreRejected) {
   EXPECT_NE(expect_rejected().find("too short"), std::string::npos);
 }
 
-TEST_F(SafetensorsFuzzTest, MissingFilesAndDirectoriesAreRejected) {
+TEST_F(SafetensorsFuzzTest, MissingFilesDirectoriesAndFifosAreRejected) {
   EXPECT_NE(expect_rejected().find("cannot open"), std::string::npos);
+  // A FIFO with no writer: opening it for reading must not wait for one.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_NE(expect_rejected().find("is a pipe (FIFO), not a regular file"), std::string::npos);
+  const std::string fifo = path_;
   path_ = fs::temp_directory_path().string();
-  EXPECT_NE(expect_rejected().find("not a regular file"), std::string::npos);
-  path_.clear();  // nothing to remove
+  EXPECT_NE(expect_rejected().find("is a directory, not a regular file"), std::string::npos);
+  path_ = fifo;  // removed by the fixture
 }
 
 }  // namespace
