@@ -5,10 +5,9 @@
 #include <future>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "audio_common/audio_log.h"
 #include "audio_common/byte_mapping.h"
+#include "audio_common/errors.h"
 #include "audio_common/tokenizer_files.h"
 #include "unicode_text/characters.h"
 #include "unicode_text/trimming.h"
@@ -26,7 +25,7 @@ struct LoadedMerges {
 
 LoadedMerges readMerges(const std::filesystem::path& path, BulkArena& arena) {
   BulkArena scratch;
-  const ArenaString text = readTokenizerFile(path, &scratch);
+  const std::string text = readTokenizerFile(path);
   const ArenaVector<MergeRule> rules = parseMerges(text, path.string(), &scratch);
   LoadedMerges merges{MergeRanks(ArenaAllocator<char>(&arena)), rules.size()};
   merges.ranks.reserve(rules.size());
@@ -44,10 +43,35 @@ std::string quoteKeys(const std::vector<std::string>& keys) {
   std::string text;
   for (size_t i = 0; i < std::min(keys.size(), kShown); ++i) {
     if (i > 0) text += ", ";
-    text += nlohmann::json(keys[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += quotedJson(keys[i]);
   }
   if (keys.size() > kShown) text += " and " + std::to_string(keys.size() - kShown) + " more";
   return text;
+}
+
+// The added tokens of the tokenizer_config.json at `path`, after a "warning: " line for
+// each thing passed over (see Qwen3Tokenizer::load). Throws Error when the file is
+// missing, JsonError when it does not parse.
+std::vector<std::pair<int64_t, std::string>> readAddedTokens(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path))
+    throw Error("'" + path.string() + "' is missing; it belongs beside vocab.json (the prompt's "
+                "special tokens come from it): copy it from the model's original files");
+  auto added = parseAddedTokens(readTokenizerFile(path), path.string());
+  if (!added) {
+    writeToStandardError("warning: '" + path.string() +
+                         "' has no \"added_tokens_decoder\" object of objects; no added tokens "
+                         "were loaded from it\n");
+    return {};
+  }
+  if (!added->skippedKeys.empty())
+    writeToStandardError("warning: '" + path.string() + "': skipped " +
+                         std::to_string(added->skippedKeys.size()) +
+                         " malformed \"added_tokens_decoder\" entries (keys " +
+                         quoteKeys(added->skippedKeys) +
+                         "); each needs a decimal id as its key and a string \"content\"\n");
+  writeToStandardError("Loaded " + std::to_string(added->tokens.size()) +
+                       " added tokens from tokenizer_config.json\n");
+  return std::move(added->tokens);
 }
 
 constexpr const char* kWithoutMerges =
@@ -68,17 +92,18 @@ void Qwen3Tokenizer::load(const std::filesystem::path& vocabPath) {
     merges = std::async(std::launch::async, readMerges, mergesPath, std::ref(mergesArena_));
   }
 
-  // A vocabulary failure ends the load here; the future's destructor waits for the
-  // merges thread and drops its result.
+  // A vocabulary or config failure ends the load here, before anything is stored; the
+  // future's destructor waits for the merges thread and drops its result.
   {
     BulkArena scratch;
-    const auto entries = parseVocabulary(readTokenizerFile(vocabPath, &scratch), vocabPath.string(), scratch);
+    const auto entries = parseVocabulary(readTokenizerFile(vocabPath), vocabPath.string(), scratch);
+    checkVocabulary(entries, vocabPath.string());
+    const auto added = readAddedTokens(configPath);
     idToToken_.reserve(idToToken_.size() + entries.size());
     tokenToId_.reserve(tokenToId_.size() + entries.size());
     for (const auto& [token, id] : entries) store(id, token);
+    for (const auto& [id, content] : added) store(id, content);
   }
-
-  if (std::filesystem::exists(configPath)) loadAddedTokens(configPath);
 
   if (merges.valid()) {
     LoadedMerges loaded = merges.get();
@@ -104,25 +129,6 @@ void Qwen3Tokenizer::store(int64_t id, std::string_view token) {
   token = tokenArena_.copy(token);
   tokenToId_.insert_or_assign(token, id);
   idToToken_.insert_or_assign(id, token);
-}
-
-void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& path) {
-  const ArenaString text = readTokenizerFile(path);
-  auto added = parseAddedTokens(text, path.string());
-  if (!added) {
-    writeToStandardError("warning: '" + path.string() +
-                         "' has no \"added_tokens_decoder\" object of objects; no added tokens "
-                         "were loaded from it\n");
-    return;
-  }
-  if (!added->skippedKeys.empty())
-    writeToStandardError("warning: '" + path.string() + "': skipped " +
-                         std::to_string(added->skippedKeys.size()) +
-                         " malformed \"added_tokens_decoder\" entries (keys " +
-                         quoteKeys(added->skippedKeys) +
-                         "); each needs a decimal id as its key and a string \"content\"\n");
-  for (const auto& [id, content] : added->tokens) store(id, content);
-  writeToStandardError("Loaded " + std::to_string(added->tokens.size()) + " added tokens from tokenizer_config.json\n");
 }
 
 std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {

@@ -35,18 +35,21 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   Qwen3Tokenizer(const Qwen3Tokenizer&) = delete;
   Qwen3Tokenizer& operator=(const Qwen3Tokenizer&) = delete;
 
-  // Adds the vocabulary at `vocabPath` and, when present beside it,
-  // tokenizer_config.json (its "added_tokens_decoder" entries overwrite vocabulary
-  // entries) and merges.txt; then writes "Loaded tokenizer with N tokens, M merges" to
-  // standard error, after a "warning: " line for each thing passed over: a missing or
-  // empty merges.txt (text is then encoded one token per character), a config without
-  // an "added_tokens_decoder" object of objects, or malformed entries in it (how many,
-  // and their keys). Entries already loaded are kept unless overwritten. merges.txt is
-  // read on a second thread while the vocabulary is parsed.
-  // Throws std::system_error when a file cannot be read, JsonError when a JSON file
-  // does not parse, TokenizerError when the vocabulary is not an object of integers
-  // (nothing is stored then), and Error when merges.txt is not UTF-8 (after the
-  // vocabulary and added tokens are stored) or a file is implausibly large.
+  // Adds the vocabulary at `vocabPath`, then the "added_tokens_decoder" entries of the
+  // tokenizer_config.json beside it (they overwrite vocabulary entries), and the merges
+  // of merges.txt when present beside it; then writes "Loaded tokenizer with N tokens, M
+  // merges" to standard error, after a "warning: " line for each thing passed over: a
+  // missing or empty merges.txt (text is then encoded one token per character), a config
+  // without an "added_tokens_decoder" object of objects, or malformed entries in it (how
+  // many, and their keys). Entries already loaded are kept unless overwritten. merges.txt
+  // is read on a second thread while the vocabulary is parsed.
+  // Throws tensor::NotRegularFileError at once when a file is a FIFO, device or
+  // directory; std::system_error when a file cannot be read; JsonError when a JSON file
+  // does not parse; TokenizerError when the vocabulary is not an object of integers, is
+  // empty, has an id outside 0..kMaxTokenId or gives one id to two tokens; Error when
+  // tokenizer_config.json is missing, merges.txt is not UTF-8 or a file is implausibly
+  // large. Nothing is stored then, except that a failure of merges.txt is thrown after
+  // the vocabulary and added tokens are stored.
   void load(const std::filesystem::path& vocabPath);
 
   // The token ids of UTF-8 `text`; text without an id is dropped. Without merges every
@@ -74,7 +77,6 @@ class Qwen3Tokenizer : public TokenizerProtocol {
  private:
   // Stores `id` <-> `token` in both maps, overwriting either side.
   void store(int64_t id, std::string_view token);
-  void loadAddedTokens(const std::filesystem::path& path);
 
   BulkArena tokenArena_;   // token texts and the nodes of the two token maps
   BulkArena mergesArena_;  // merge keys and the nodes of the rank map

@@ -1,16 +1,14 @@
 #include "audio_common/tokenizer_files.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <iterator>
 #include <limits>
-#include <memory>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "audio_common/errors.h"
+#include "tensor/regular_file.h"
 #include "unicode_text/utf8.h"
 
 namespace audio_common {
@@ -205,25 +203,18 @@ size_t lineBreakLength(std::string_view text, size_t i) {
 
 }  // namespace
 
-ArenaString readTokenizerFile(const std::filesystem::path& path, BulkArena* arena) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  auto fail = [&](int err) {
-    return std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
-  };
-  if (!file) throw fail(errno);
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) throw std::system_error(ec, "cannot read '" + path.string() + "'");
-  if (size > kMaxTokenizerFileBytes) {
-    throw Error("'" + path.string() + "' is " + std::to_string(size) +
+std::string readTokenizerFile(const std::filesystem::path& path) {
+  const tensor::RegularFile file(path.string());
+  if (file.size() > kMaxTokenizerFileBytes) {
+    throw Error("'" + path.string() + "' is " + std::to_string(file.size()) +
                 " bytes; tokenizer files larger than " + std::to_string(kMaxTokenizerFileBytes) +
                 " bytes are refused");
   }
-  ArenaString content(static_cast<size_t>(size), '\0', ArenaAllocator<char>(arena));
-  const size_t got = std::fread(content.data(), 1, content.size(), file.get());
-  if (std::ferror(file.get())) throw fail(errno ? errno : EIO);
-  content.resize(got);  // the file may have shrunk since file_size
-  return content;
+  return file.read_all();
+}
+
+std::string quotedJson(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_view json,
@@ -232,6 +223,32 @@ ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_vi
   events.throwIfFailed(Json::sax_parse(json.begin(), json.end(), &events), path);
   if (!events.valid) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
   return std::move(events.entries);
+}
+
+void checkVocabulary(std::span<const std::pair<std::string_view, int64_t>> entries,
+                     const std::string& path) {
+  const auto refuse = [&](const std::string& fault) {
+    return TokenizerError::invalidFormat(
+        "'" + path + "' " + fault + "; replace it with the vocab.json that came with the model");
+  };
+  if (entries.empty()) throw refuse("holds no tokens");
+  for (const auto& [token, id] : entries) {
+    if (id < 0 || id > kMaxTokenId)
+      throw refuse("gives the token " + quotedJson(token) + " the id " + std::to_string(id) +
+                   ", outside 0.." + std::to_string(kMaxTokenId));
+  }
+  std::vector<std::pair<int64_t, std::string_view>> byId;
+  byId.reserve(entries.size());
+  for (const auto& [token, id] : entries) byId.emplace_back(id, token);
+  std::sort(byId.begin(), byId.end());
+  const auto sharesId = [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second != b.second;  // one token listed twice is harmless
+  };
+  const auto shared = std::adjacent_find(byId.begin(), byId.end(), sharesId);
+  if (shared != byId.end())
+    throw refuse("gives the id " + std::to_string(shared->first) + " to two tokens, " +
+                 quotedJson(shared->second) + " and " + quotedJson(std::next(shared)->second) +
+                 "; each token needs an id of its own");
 }
 
 std::optional<AddedTokens> parseAddedTokens(std::string_view json, const std::string& path) {

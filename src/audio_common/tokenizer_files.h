@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +22,17 @@ inline constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
 // JSON nested deeper than this is refused (the files are flat objects).
 inline constexpr int kMaxJsonDepth = 64;
 
-// The whole content of the file at `path`, in `arena` (the heap when null). Throws
-// std::system_error when it cannot be opened or read, and audio_common::Error when it
-// is larger than kMaxTokenizerFileBytes.
-ArenaString readTokenizerFile(const std::filesystem::path& path, BulkArena* arena = nullptr);
+// Vocabulary ids must fit the model's 32-bit token ids: 0..kMaxTokenId.
+inline constexpr int64_t kMaxTokenId = 2147483647;
+
+// The whole content of the file at `path`. Throws tensor::NotRegularFileError at once
+// when it is a FIFO, device or directory, std::system_error when it cannot be opened or
+// read, and audio_common::Error when it is larger than kMaxTokenizerFileBytes; every
+// message names the file.
+std::string readTokenizerFile(const std::filesystem::path& path);
+
+// `text` as a JSON string literal, for messages; invalid UTF-8 shows as U+FFFD.
+std::string quotedJson(std::string_view text);
 
 // The (token, id) entries of a vocabulary, in file order; the vector and the token
 // texts are allocated in `arena` and live as long as it does. Throws JsonError when `json`
@@ -33,6 +41,12 @@ ArenaString readTokenizerFile(const std::filesystem::path& path, BulkArena* aren
 // object whose every value is an integer in the int64 range.
 ArenaVector<std::pair<std::string_view, int64_t>> parseVocabulary(std::string_view json,
                                                                    const std::string& path, BulkArena& arena);
+
+// Checks the entries of the vocabulary at `path`: there is at least one, every id is in
+// 0..kMaxTokenId, and no id belongs to two different tokens. Throws TokenizerError
+// naming the file and the token or id at fault otherwise.
+void checkVocabulary(std::span<const std::pair<std::string_view, int64_t>> entries,
+                     const std::string& path);
 
 // The entries of the "added_tokens_decoder" object of a tokenizer config.
 struct AddedTokens {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 #include <system_error>
 
@@ -212,6 +215,13 @@ TEST(Qwen3Tokenizer, ConfigOfUnexpectedShapeIsIgnored) {
   }
 }
 
+// `text` with every "{dir}" replaced by the path of `dir`.
+std::string inDir(std::string text, const ScratchDir& dir) {
+  for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at))
+    text.replace(at, 5, dir.path().string());
+  return text;
+}
+
 // A missing or empty merges.txt used to load without a word, leaving every text encoded
 // one token per character; malformed added tokens vanished just as quietly.
 TEST(Qwen3Tokenizer, LoadWarnsAboutWhatItPassesOver) {
@@ -219,11 +229,10 @@ TEST(Qwen3Tokenizer, LoadWarnsAboutWhatItPassesOver) {
   const struct {
     const char* name;
     const char* merges;  // nullptr: no merges.txt
-    const char* config;  // nullptr: no tokenizer_config.json
+    const char* config;
     std::string warning;  // "": none
   } cases[] = {
       {"complete", "a b\n", kGoodConfig, ""},
-      {"no config", "a b\n", nullptr, ""},
       {"no merges", nullptr, kGoodConfig, "warning: there is no merges.txt beside '{dir}/vocab.json'; "
        "text is encoded one token per character, not as the model expects\n"},
       {"empty merges", "", kGoodConfig, "warning: '{dir}/merges.txt' holds no merge rules; text is "
@@ -247,7 +256,7 @@ TEST(Qwen3Tokenizer, LoadWarnsAboutWhatItPassesOver) {
     ScratchDir dir;
     dir.write("vocab.json", kSmallVocab);
     if (c.merges) dir.write("merges.txt", c.merges);
-    if (c.config) dir.write("tokenizer_config.json", c.config);
+    dir.write("tokenizer_config.json", c.config);
     Qwen3Tokenizer t;
     ::testing::internal::CaptureStderr();
     t.load(dir.path() / "vocab.json");
@@ -255,10 +264,7 @@ TEST(Qwen3Tokenizer, LoadWarnsAboutWhatItPassesOver) {
     if (c.warning.empty()) {
       EXPECT_THAT(log, ::testing::Not(HasSubstr("warning"))) << log;
     } else {
-      std::string warning = c.warning;
-      while (warning.find("{dir}") != std::string::npos)
-        warning.replace(warning.find("{dir}"), 5, dir.path().string());
-      EXPECT_THAT(log, HasSubstr(warning));
+      EXPECT_THAT(log, HasSubstr(inDir(c.warning, dir)));
     }
     EXPECT_THAT(log, HasSubstr("Loaded tokenizer with "));  // the warnings do not stop loading
   }
@@ -276,6 +282,7 @@ TEST(Qwen3Tokenizer, SecondLoadMergesIntoFirst) {
   ScratchDir first, second;
   const auto t = loadFrom(first, R"({"a":0,"b":1})", "");
   second.write("vocab.json", R"({"c":2,"b":5})");
+  second.write("tokenizer_config.json", testing::kConfigWithoutAddedTokens);
   t->load(second.path() / "vocab.json");
   EXPECT_EQ(t->getTokenId("a"), 0);
   EXPECT_EQ(t->getTokenId("b"), 5);
@@ -299,6 +306,7 @@ TEST(Qwen3Tokenizer, LoadErrors) {
     const char* vocab;  // nullptr: no vocab.json
     const char* merges;
     const char* expected;  // part of what()
+    const char* config = testing::kConfigWithoutAddedTokens;  // nullptr: none
   } cases[] = {
       {"missing vocab", nullptr, "", "vocab.json': No such file or directory"},
       {"not JSON", "{\"a\": 1,", "", "vocab.json' is not valid JSON: "},
@@ -309,11 +317,19 @@ TEST(Qwen3Tokenizer, LoadErrors) {
       {"nested value", R"({"a": {"b": 1}})", "", "Invalid tokenizer format"},
       {"shape error then syntax error", R"({"a": "x", )", "", "is not valid JSON"},
       {"merges not UTF-8", R"({"a": 1})", "a b\n\xFF\xFE\n", "merges.txt' is not valid UTF-8 text"},
+      {"config not JSON", R"({"a": 1})", "", "tokenizer_config.json' is not valid JSON: ", "{"},
+      // A missing config once loaded without a word, leaving the prompt's special tokens
+      // to whatever the vocabulary held.
+      {"missing config", R"({"a": 1})", "a b\n",
+       "tokenizer_config.json' is missing; it belongs beside vocab.json (the prompt's special "
+       "tokens come from it): copy it from the model's original files",
+       nullptr},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
     if (c.vocab) dir.write("vocab.json", c.vocab);
     if (*c.merges) dir.write("merges.txt", c.merges);
+    if (c.config) dir.write("tokenizer_config.json", c.config);
     EXPECT_THAT(loadError(dir), HasSubstr(c.expected)) << c.name;
   }
 }
@@ -332,6 +348,7 @@ TEST(Qwen3Tokenizer, ErrorTypes) {
 TEST(Qwen3Tokenizer, MergesErrorComesAfterVocabularyIsStored) {
   ScratchDir dir;
   dir.write("vocab.json", R"({"a": 1})");
+  dir.write("tokenizer_config.json", testing::kConfigWithoutAddedTokens);
   dir.write("merges.txt", "\xC3");
   Qwen3Tokenizer t;
   EXPECT_THROW(t.load(dir.path() / "vocab.json"), Error);
@@ -351,6 +368,62 @@ TEST(Qwen3Tokenizer, HostileVocabulariesFailCleanly) {
   ScratchDir huge;  // a sparse 1 GiB file: refused before reading
   std::filesystem::resize_file(huge.write("vocab.json", "{"), std::uintmax_t{1} << 30);
   EXPECT_THAT(loadError(huge), HasSubstr("vocab.json' is 1073741824 bytes; tokenizer files larger than"));
+}
+
+// A vocab.json of {}, with negative or huge ids or with one id for two tokens once
+// loaded, and the helper reported `ready` and then decoded garbage.
+TEST(Qwen3Tokenizer, DamagedVocabularyNoLongerLoads) {
+  const std::string fix = "; replace it with the vocab.json that came with the model";
+  const struct {
+    const char* name;
+    const char* vocab;
+    std::string expected;  // what(), with {dir} for the directory
+  } cases[] = {
+      {"empty", "{}", "Invalid tokenizer format: '{dir}/vocab.json' holds no tokens" + fix},
+      {"negative id", R"({"a": 0, "b": -1})",
+       "Invalid tokenizer format: '{dir}/vocab.json' gives the token \"b\" the id -1, outside "
+       "0..2147483647" + fix},
+      {"id 2^31", R"({"a": 2147483648, "b": 0})",
+       "Invalid tokenizer format: '{dir}/vocab.json' gives the token \"a\" the id 2147483648, "
+       "outside 0..2147483647" + fix},
+      {"two tokens share an id", R"({"a": 0, "c": 7, "b": 7})",
+       "Invalid tokenizer format: '{dir}/vocab.json' gives the id 7 to two tokens, \"b\" and "
+       "\"c\"; each token needs an id of its own" + fix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("vocab.json", c.vocab);
+    dir.write("tokenizer_config.json", testing::kConfigWithoutAddedTokens);
+    Qwen3Tokenizer t;
+    try {
+      t.load(dir.path() / "vocab.json");
+      ADD_FAILURE() << "loaded";
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.what(), inDir(c.expected, dir));
+    }
+    EXPECT_EQ(t.getToken(0), std::nullopt);  // nothing stored
+  }
+
+  ScratchDir edges;  // the extreme ids, and one token given twice with one id, still load
+  const auto t = loadFrom(edges, R"({"a": 0, "b": 2147483647, "a": 0})", "");
+  EXPECT_EQ(t->getToken(2147483647), "b");
+}
+
+// A FIFO named vocab.json or merges.txt once hung start-up forever: the file was opened
+// for reading, which waits for a writer, before anything checked it is a regular file.
+TEST(Qwen3Tokenizer, FifoTokenizerFileNoLongerHangsLoading) {
+  for (const char* name : {"vocab.json", "merges.txt", "tokenizer_config.json"}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    dir.write("vocab.json", kSmallVocab);
+    dir.write("merges.txt", "a b\n");
+    dir.write("tokenizer_config.json", testing::kConfigWithoutAddedTokens);
+    const std::filesystem::path fifo = dir.path() / name;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(loadError(dir), "'" + fifo.string() + "' is a pipe (FIFO), not a regular file");
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::unique_ptr<Qwen3Tokenizer> loadFrom(const ScratchDir& dir, const std::strin
                         const std::string& config) {
   dir.write("vocab.json", vocab);
   if (!merges.empty()) dir.write("merges.txt", merges);
-  if (!config.empty()) dir.write("tokenizer_config.json", config);
+  dir.write("tokenizer_config.json", config);
   auto t = std::make_unique<Qwen3Tokenizer>();
   t->load(dir.path() / "vocab.json");
   return t;

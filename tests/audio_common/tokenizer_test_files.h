@@ -35,9 +35,12 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// A tokenizer loaded from a scratch directory holding the given files; an empty
-// merges or config text means the file is absent.
+// A tokenizer_config.json without added tokens.
+inline constexpr const char* kConfigWithoutAddedTokens = R"({"added_tokens_decoder": {}})";
+
+// A tokenizer loaded from a scratch directory holding the given files; an empty merges
+// text means merges.txt is absent.
 std::unique_ptr<Qwen3Tokenizer> loadFrom(const ScratchDir& dir, const std::string& vocab, const std::string& merges,
-                        const std::string& config = "");
+                        const std::string& config = kConfigWithoutAddedTokens);
 
 }  // namespace audio_common::testing
