@@ -115,13 +115,11 @@ std::optional<StreamingTranscription::Partial> StreamingTranscription::stepIfDue
 }
 
 StreamingTranscription::Partial StreamingTranscription::currentResult() const {
-  std::string text = joined({committedText_, tailDraft_});
-  // committedText_ is a joined text, so it is trimmed and begins `text`. What follows
-  // it (a joining space, the draft) may change; a draft that extends the committed
-  // text's last cluster makes that cluster uncertain too.
-  const std::string_view after = std::string_view(text).substr(committedText_.size());
-  const int64_t fixed = unicode_text::graphemeCount(text) - unicode_text::graphemeCount(after);
-  return {std::move(text), fixed};
+  // committedText_ is a joined text, so it is trimmed and begins this and every later
+  // result. Appended text can change only its last cluster (a combining mark, a second
+  // regional indicator, a vowel jamo joins it), so all clusters but that one are fixed.
+  const int64_t fixed = std::max<int64_t>(unicode_text::graphemeCount(committedText_) - 1, 0);
+  return {joined({committedText_, tailDraft_}), fixed};
 }
 
 bool StreamingTranscription::commitStep() {

@@ -65,9 +65,10 @@ class StreamingTranscription {
     float silenceRMS = 0.0015f;     // stretches with a lower RMS are silence, never decoded
   };
 
-  // The whole transcript so far; the first `fixed` grapheme clusters are
-  // committed text, which no later result changes (a space that joins the draft
-  // is not counted: whether it stays depends on the next piece).
+  // The whole transcript so far. Its first `fixed` grapheme clusters are settled:
+  // every later partial and the final begin with them. They are the committed text
+  // without its last cluster, which the next committed piece may still change by
+  // joining it (a combining mark, a second regional indicator, a Hangul vowel jamo).
   struct Partial {
     std::string text;
     int64_t fixed;

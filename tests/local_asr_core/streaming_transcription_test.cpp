@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "unicode_text/characters.h"
 
 namespace local_asr_core {
 namespace {
@@ -101,7 +104,7 @@ TEST(StreamingTranscription, PartialIsDueAfterStepAndMinimumAudio) {
 TEST(StreamingTranscription, SilentTailIsNotDecodedAndClearsTheDraft) {
   Fixture f({"hello world", "how"});
   f.append(Audio().loud(7).silent(5));
-  ASSERT_EQ(f.session.stepIfDue(), (Partial{"hello world", 11}));  // commit at 7.14 s; the silent tail gives no draft
+  ASSERT_EQ(f.session.stepIfDue(), (Partial{"hello world", 10}));  // commit at 7.14 s; the silent tail gives no draft
   EXPECT_EQ(f.decoder->calls.size(), 1u);
   EXPECT_EQ(f.session.tailDraft(), "");
 }
@@ -112,7 +115,7 @@ TEST(StreamingTranscription, CommitsAtTheQuietestPointThenDecodesTheTail) {
   // Search from 6 s in 20 ms windows: the first all-silent 300 ms starts at 7 s;
   // the split is the start of its eighth window.
   const int64_t split = at(7) + 7 * 320;
-  EXPECT_EQ(f.session.stepIfDue(), (Partial{"hello world how", 11}));  // the joining space may go
+  EXPECT_EQ(f.session.stepIfDue(), (Partial{"hello world how", 10}));  // the next piece may join "d"
   EXPECT_EQ(f.decoder->calls, (std::vector<Call>{{0, split, none, none}, {split, at(12), none, none}}));
   EXPECT_EQ(f.session.commitIndex(), split);
   EXPECT_EQ(f.session.committedText(), "hello world");
@@ -122,7 +125,8 @@ TEST(StreamingTranscription, CommitsAtTheQuietestPointThenDecodesTheTail) {
 TEST(StreamingTranscription, FixedCountsGraphemeClustersOfTheCommittedPart) {
   Fixture f({"\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xb8\x96\xe7\x95\x8c"});  // 你好, 世界
   f.append(Audio().loud(7).silent(1).loud(4));
-  EXPECT_EQ(f.session.stepIfDue(), (Partial{"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c", 2}));
+  // 你 only: 好 stays open until the next committed piece shows it unchanged.
+  EXPECT_EQ(f.session.stepIfDue(), (Partial{"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c", 1}));
 }
 
 // Once `fixed` counted the space before the draft ("hello " of "hello how"), but when
@@ -135,13 +139,58 @@ TEST(StreamingTranscription, FixedPrefixNoLongerChangesWhenTheNextPieceJoinsWith
   f.append(Audio().loud(7.5).silent(1).loud(4));  // 24.5 s: the second commit
   const Partial second = *f.session.stepIfDue();
   ASSERT_EQ(second.text.rfind("hello\xc3\xbc" "ber", 0), 0u) << second.text;
-  EXPECT_EQ(first, (Partial{"hello how", 5}));
+  EXPECT_EQ(first, (Partial{"hello how", 4}));
   EXPECT_EQ(first.text.substr(0, 5), second.text.substr(0, 5));
   // A draft that begins with a combining mark extends the committed text's last
   // cluster, which therefore is not fixed either.
   Fixture g({"cafe", "\xcc\x81 noir"});  // U+0301 COMBINING ACUTE ACCENT
   g.append(Audio().loud(7).silent(1).loud(4));
   EXPECT_EQ(g.session.stepIfDue(), (Partial{"cafe\xcc\x81 noir", 3}));
+}
+
+// The first `n` user-perceived characters of `text` (all of them when it has fewer).
+std::string firstCharacters(std::string_view text, int64_t n) {
+  const std::vector<std::string_view> characters = unicode_text::userCharacters(text);
+  std::string prefix;
+  for (size_t i = 0; i < std::min(characters.size(), static_cast<size_t>(n)); ++i)
+    prefix += characters[i];
+  return prefix;
+}
+
+// Once a partial counted the committed text's last character as fixed, and a committed
+// piece that began with a character joining it then changed it ("e" became "é"): 184
+// times in one stream. Here every committed piece, the last draft and the final tail
+// begin with such a character.
+TEST(StreamingTranscription, FixedPrefixNoLongerChangesWhenTheNextPieceJoinsTheLastCharacter) {
+  const struct {
+    const char* name;
+    std::string base, joiner;  // `joiner` joins `base` into one user-perceived character
+  } kinds[] = {
+      {"combining acute accent", "e", "\xcc\x81"},                           // U+0301
+      {"regional indicators", "\xf0\x9f\x87\xb8", "\xf0\x9f\x87\xaa"},  // S, E: a flag
+      {"Hangul jamo", "\xe1\x84\x80", "\xe1\x85\xa1"},                   // U+1100, U+1161
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    // Commit, draft, commit, draft, final tail: the first draft is empty, so the first
+    // partial shows only committed text; the second draft extends the committed text.
+    Fixture f({"x" + k.base, "", k.joiner + " y" + k.base, k.joiner, k.joiner + " z"});
+    std::vector<Partial> partials;
+    f.append(Audio().loud(7).silent(1).loud(4));
+    partials.push_back(*f.session.stepIfDue());
+    f.append(Audio().loud(7.5).silent(1).loud(4));
+    partials.push_back(*f.session.stepIfDue());
+    const std::string final = f.session.finish().text;
+    ASSERT_EQ(final, "x" + k.base + k.joiner + " y" + k.base + k.joiner + " z");
+    EXPECT_EQ(partials[0], (Partial{"x" + k.base, 1}));
+    EXPECT_EQ(partials[1], (Partial{"x" + k.base + k.joiner + " y" + k.base + k.joiner, 4}));
+    for (size_t i = 0; i < partials.size(); ++i) {
+      const std::string settled = firstCharacters(partials[i].text, partials[i].fixed);
+      for (size_t later = i + 1; later < partials.size(); ++later)
+        EXPECT_EQ(firstCharacters(partials[later].text, partials[i].fixed), settled) << i << later;
+      EXPECT_EQ(firstCharacters(final, partials[i].fixed), settled) << i;
+    }
+  }
 }
 
 // Once only one segment was committed per step, so 30 minutes of audio sent faster
@@ -195,7 +244,7 @@ TEST(StreamingTranscription, CommitWithoutDuePartialStillReturnsCommittedText) {
   ASSERT_EQ(f.session.stepIfDue(), (Partial{"draft", 0}));
 
   f.append(Audio().loud(0.1));  // 12 s: commit at 11.24 s, only 0.76 s after it
-  EXPECT_EQ(f.session.stepIfDue(), (Partial{"Committed words.", 16}));
+  EXPECT_EQ(f.session.stepIfDue(), (Partial{"Committed words.", 15}));
   EXPECT_EQ(f.session.commitIndex(), at(11.24));
   EXPECT_EQ(f.session.lastDraftIndex(), at(11.24));
   EXPECT_EQ(f.session.tailDraft(), "");
