@@ -19,7 +19,7 @@ struct Qwen3AudioEncoderConfig {
   int64_t encoderAttentionHeads = 0;  // attention heads per layer
   int64_t encoderFFNDim = 0;          // inner width of each feed-forward block
   int64_t encoderLayers = 0;          // transformer layers
-  int64_t numMelBins = 0;             // mel bins of the input (the input's own shape is used)
+  int64_t numMelBins = 0;             // the feature extractor's 128 (the input's shape is used)
   int64_t maxSourcePositions = 0;     // carried; no position limit is checked
   int64_t outputDim = 0;              // output width; equals the decoder's hiddenSize
   int64_t downsampleHiddenSize = 0;   // channels of the three front-end convolutions
@@ -79,7 +79,8 @@ struct TextDecoderConfig {
   bool operator==(const TextDecoderConfig&) const = default;
 };
 
-// A JSON text that does not describe a decoder record; the message names the key.
+// A JSON text that does not describe a shape record, or a shapes file that cannot be read;
+// the message names the key (or the file).
 class ConfigJsonError : public audio_common::Error {
  public:
   using audio_common::Error::Error;
@@ -93,17 +94,23 @@ std::string toJson(const TextDecoderConfig& config);
 
 // Parse the JSON form. Throws ConfigJsonError naming the key when the text is not
 // JSON, a required key is missing, a value has the wrong JSON type or a number does
-// not fit the field; no partly filled record is ever returned.
+// not fit the field, and when a value is one the layers cannot be built from: a size
+// below 1 or beyond a generous bound, heads that do not divide their width, an odd head
+// width, a width that is not whole quantization groups, a group size or bit width the
+// quantized layout lacks, an epsilon or rope theta not above 0; the message says what is
+// allowed. No partly filled or unchecked record is ever returned.
 RopeScaling ropeScalingFromJson(const std::string& json);
 TextDecoderConfig textDecoderConfigFromJson(const std::string& json);
 
 // The same JSON form for the encoder record: one object, keys equal to the field names,
-// every key required.
+// every key required; checked likewise (also: 128 mel bins, the feature extractor's, a
+// convOutInputDim that is the convolutions' output width, probabilities for dropouts).
 std::string toJson(const Qwen3AudioEncoderConfig& config);
 Qwen3AudioEncoderConfig audioEncoderConfigFromJson(const std::string& json);
 
 // The shapes of a whole model, for models whose shapes no identifier names (generated
-// test models): {"encoder": {...}, "decoder": {...}} with the two records' JSON forms.
+// test models): {"encoder": {...}, "decoder": {...}} with the two records' JSON forms,
+// checked as those are and for an encoder outputDim equal to the decoder's hiddenSize.
 struct ModelShapes {
   Qwen3AudioEncoderConfig encoder;
   TextDecoderConfig decoder;
@@ -116,10 +123,10 @@ ModelShapes modelShapesFromJson(const std::string& json);
 // The tolerant form for running a model with hand-made shapes: an "encoder" object whose
 // missing keys keep the values of presets.encoder, and a "decoder" object in the strict
 // form above; a missing object keeps the preset record, other keys are ignored. Throws
-// ConfigJsonError as the strict reader does.
+// ConfigJsonError as the strict reader does, checking the shapes that result.
 ModelShapes modelShapesFromJson(const std::string& json, const ModelShapes& presets);
 // The same read from a file; the message of a ConfigJsonError names the file, also when
-// it cannot be read.
+// it cannot be read or is not a regular file (a FIFO is refused without waiting on it).
 ModelShapes readModelShapesFile(const std::filesystem::path& path, const ModelShapes& presets);
 
 }  // namespace qwen3_asr

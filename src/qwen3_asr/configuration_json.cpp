@@ -1,21 +1,40 @@
-// JSON reading and writing of the decoder records. Reading is strict about types and
-// ranges so that a bad file fails as a whole instead of yielding a truncated value.
+// JSON reading and writing of the shape records. Reading is strict about types and
+// ranges so that a bad file fails as a whole instead of yielding a truncated value, and
+// every record read is checked for values the layers can be built from.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <span>
 #include <string>
+#include <system_error>
+#include <utility>
 
+#include "qwen3_asr/audio_preprocessing.h"
 #include "qwen3_asr/configuration.h"
+#include "tensor/quantized.h"
+#include "tensor/regular_file.h"
 
 namespace qwen3_asr {
 namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// Throws the ConfigJsonError "<record> JSON: <what>.".
+[[noreturn]] void fail(const char* record, const std::string& what) {
+  throw ConfigJsonError(std::string(record) + " JSON: " + what + ".");
+}
+
+// How messages name a key: key "dModel".
+std::string keyText(const char* key) { return std::string("key \"") + key + "\""; }
+
+// The text of a value that breaks a rule: "<subject> must be <rule>, not <actual>".
+std::string mustBe(const std::string& subject, const std::string& rule, const std::string& actual) {
+  return subject + " must be " + rule + ", not " + actual;
+}
 
 // Reads one record's keys; `record` names the record in error messages.
 class Reader {
@@ -76,11 +95,9 @@ class Reader {
   float real(const char* key) const { return real(key, required(key)); }
 
  private:
-  [[noreturn]] void fail(const std::string& what) const {
-    throw ConfigJsonError(std::string(record_) + " JSON: " + what + ".");
-  }
+  [[noreturn]] void fail(const std::string& what) const { qwen3_asr::fail(record_, what); }
   [[noreturn]] void failValue(const char* key, const Json& v, const char* expected) const {
-    fail(std::string("key \"") + key + "\" must be " + expected + ", not " + v.dump());
+    fail(mustBe(keyText(key), expected, v.dump()));
   }
 
   const Json& object_;
@@ -109,13 +126,15 @@ RopeScaling readRopeScaling(const Json& object) {
   return s;
 }
 
-// A float as the JSON number with the shortest decimal form that reads back to it,
-// so 1e-6f is written as 1e-06 rather than 9.999999974752427e-07.
-OrderedJson shortestNumber(float value) {
+// The shortest decimal form of a float that reads back to it: 1e-06 for 1e-6f rather
+// than 9.999999974752427e-07.
+std::string realText(float value) {
   char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  return OrderedJson(std::stod(std::string(buf, end)));
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
+
+// A float as the JSON number of its shortest decimal form.
+OrderedJson shortestNumber(float value) { return OrderedJson(std::stod(realText(value))); }
 
 OrderedJson ropeScalingObject(const RopeScaling& s) {
   OrderedJson j = OrderedJson::object();
@@ -126,37 +145,214 @@ OrderedJson ropeScalingObject(const RopeScaling& s) {
   return j;
 }
 
-// The encoder record's fields with their JSON keys, in declaration order; reading and
-// writing both walk this table.
-struct EncoderIntegerField {
+// Upper bounds of the sizes, far above the large presets (widths up to 7680, 151936
+// vocabulary rows, 28 layers, 65536 positions, windows of 800 frames). They keep every
+// product the layers and the checkpoint layout form of sizes (a table of vocabulary rows
+// by a width by the bit width, a key/value cache of layers x heads x head width x
+// positions) far inside int64 and one matrix below 2^36 values, an amount the allocator
+// refuses with an error where memory is short: an absurd shapes file fails here rather
+// than wrapping a size around or asking for exabytes.
+constexpr int64_t kMaxWidth = int64_t{1} << 16;   // any width of a layer or a head count
+constexpr int64_t kMaxVocab = int64_t{1} << 20;   // embedding rows
+constexpr int64_t kMaxLayers = int64_t{1} << 10;  // layers of the encoder or the decoder
+constexpr int64_t kMaxSpan = int64_t{1} << 24;    // positions, or mel frames of a window
+
+// An integer field of a record with its JSON key and the values it may hold.
+template <class Record>
+struct IntegerField {
   const char* key;
-  int64_t Qwen3AudioEncoderConfig::*field;
+  int64_t Record::*field;
+  int64_t min, max;
+  const char* why = nullptr;  // the reason for the range, when it is not plain
 };
-struct EncoderRealField {
+
+// What a real field may hold.
+enum class RealRange { positive, probability };
+
+// A real field of a record with its JSON key and the values it may hold.
+template <class Record>
+struct RealField {
   const char* key;
-  float Qwen3AudioEncoderConfig::*field;
+  float Record::*field;
+  RealRange range;
 };
+
+// The encoder record's fields with their JSON keys, in declaration order; reading,
+// writing and checking all walk these tables.
 using E = Qwen3AudioEncoderConfig;
-constexpr EncoderIntegerField kEncoderIntegers[] = {
-    {"dModel", &E::dModel},
-    {"encoderAttentionHeads", &E::encoderAttentionHeads},
-    {"encoderFFNDim", &E::encoderFFNDim},
-    {"encoderLayers", &E::encoderLayers},
-    {"numMelBins", &E::numMelBins},
-    {"maxSourcePositions", &E::maxSourcePositions},
-    {"outputDim", &E::outputDim},
-    {"downsampleHiddenSize", &E::downsampleHiddenSize},
-    {"convChunksize", &E::convChunksize},
-    {"nWindow", &E::nWindow},
-    {"nWindowInfer", &E::nWindowInfer},
-    {"convOutInputDim", &E::convOutInputDim},
+constexpr int64_t kMelBins = WhisperFeatureExtractor::nMels;
+constexpr IntegerField<E> kEncoderIntegers[] = {
+    {"dModel", &E::dModel, 4, kMaxWidth, "the position table's halves need two columns each"},
+    {"encoderAttentionHeads", &E::encoderAttentionHeads, 1, kMaxWidth},
+    {"encoderFFNDim", &E::encoderFFNDim, 1, kMaxWidth},
+    {"encoderLayers", &E::encoderLayers, 1, kMaxLayers},
+    {"numMelBins", &E::numMelBins, kMelBins, kMelBins, "the mel bins of the feature extractor"},
+    {"maxSourcePositions", &E::maxSourcePositions, 1, kMaxSpan},
+    {"outputDim", &E::outputDim, 1, kMaxWidth},
+    {"downsampleHiddenSize", &E::downsampleHiddenSize, 1, kMaxWidth},
+    {"convChunksize", &E::convChunksize, 1, kMaxSpan},
+    {"nWindow", &E::nWindow, 1, kMaxSpan},
+    {"nWindowInfer", &E::nWindowInfer, 1, kMaxSpan},
+    {"convOutInputDim", &E::convOutInputDim, 1, kMaxWidth},
 };
-constexpr EncoderRealField kEncoderReals[] = {
-    {"dropout", &E::dropout},
-    {"attentionDropout", &E::attentionDropout},
-    {"activationDropout", &E::activationDropout},
-    {"layerNormEps", &E::layerNormEps},
+constexpr RealField<E> kEncoderReals[] = {
+    {"dropout", &E::dropout, RealRange::probability},
+    {"attentionDropout", &E::attentionDropout, RealRange::probability},
+    {"activationDropout", &E::activationDropout, RealRange::probability},
+    {"layerNormEps", &E::layerNormEps, RealRange::positive},
 };
+
+// The decoder record's checked fields; groupSize and bits are checked against the
+// quantized layouts instead.
+using D = TextDecoderConfig;
+constexpr IntegerField<D> kDecoderIntegers[] = {
+    {"vocabSize", &D::vocabSize, 1, kMaxVocab},
+    {"hiddenSize", &D::hiddenSize, 1, kMaxWidth},
+    {"numLayers", &D::numLayers, 1, kMaxLayers},
+    {"numHeads", &D::numHeads, 1, kMaxWidth},
+    {"numKVHeads", &D::numKVHeads, 1, kMaxWidth},
+    {"headDim", &D::headDim, 2, kMaxWidth},
+    {"intermediateSize", &D::intermediateSize, 1, kMaxWidth},
+    {"maxPositionEmbeddings", &D::maxPositionEmbeddings, 2, kMaxSpan,
+     "room for a prompt token and a generated one"},
+};
+constexpr RealField<D> kDecoderReals[] = {
+    {"rmsNormEps", &D::rmsNormEps, RealRange::positive},
+    {"ropeTheta", &D::ropeTheta, RealRange::positive},
+};
+
+// Throws ConfigJsonError naming `key` of `record` unless min <= value <= max; `why`, when
+// given, explains the range.
+void checkInteger(const char* record, const char* key, int64_t value, int64_t min, int64_t max,
+                  const char* why = nullptr) {
+  if (value >= min && value <= max) return;
+  std::string rule = min == max
+                         ? std::to_string(min)
+                         : "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+  if (why) rule += std::string(" (") + why + ")";
+  fail(record, mustBe(keyText(key), rule, std::to_string(value)));
+}
+
+// Throws ConfigJsonError naming `key` of `record` unless value lies in `range`.
+void checkReal(const char* record, const char* key, float value, RealRange range) {
+  // The reader admits finite values only.
+  if (range == RealRange::positive && value > 0) return;
+  if (range == RealRange::probability && value >= 0 && value <= 1) return;
+  const char* rule = range == RealRange::positive ? "a number above 0" : "a number from 0 to 1";
+  fail(record, mustBe(keyText(key), rule, realText(value)));
+}
+
+// Checks every field of `c` that `integers` and `reals` list.
+template <class Record, size_t I, size_t R>
+void checkFields(const char* record, const Record& c, const IntegerField<Record> (&integers)[I],
+                 const RealField<Record> (&reals)[R]) {
+  for (const auto& f : integers) checkInteger(record, f.key, c.*f.field, f.min, f.max, f.why);
+  for (const auto& f : reals) checkReal(record, f.key, c.*f.field, f.range);
+}
+
+// `value` of `key` must be one of `allowed`, the quantized layouts of the tensor library.
+void checkLayoutValue(const char* record, const char* key, int64_t value,
+                      std::span<const int> allowed) {
+  if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return;
+  std::string list;
+  for (const int a : allowed) list += (list.empty() ? "" : ", ") + std::to_string(a);
+  fail(record,
+       mustBe(keyText(key), "one of " + list + " (the quantized layouts this program reads)",
+              std::to_string(value)));
+}
+
+// Frequency rows left of `bins` mel bins by the encoder's three convolutions (3 x 3
+// kernels, stride 2, padding 1: each keeps ceil(n / 2) rows).
+int64_t rowsAfterConvolutions(int64_t bins) {
+  for (int i = 0; i < 3; ++i) bins = (bins + 1) / 2;
+  return bins;
+}
+
+// The checks of each record throw ConfigJsonError naming the first key whose value the
+// layers cannot be built from, and what it may be.
+void checkEncoder(const Qwen3AudioEncoderConfig& c) {
+  const char* record = "Qwen3AudioEncoderConfig";
+  checkFields(record, c, kEncoderIntegers, kEncoderReals);
+  if (c.dModel % 2 != 0) {
+    fail(record, mustBe(keyText("dModel"), "even (the position table has a sine and a cosine half)",
+                        std::to_string(c.dModel)));
+  }
+  if (c.dModel % c.encoderAttentionHeads != 0) {
+    fail(record, mustBe(keyText("encoderAttentionHeads"),
+                        "a divisor of \"dModel\" (" + std::to_string(c.dModel) + ")",
+                        std::to_string(c.encoderAttentionHeads)));
+  }
+  const int64_t rows = rowsAfterConvolutions(c.numMelBins);
+  if (c.convOutInputDim != c.downsampleHiddenSize * rows) {
+    fail(record,
+         mustBe(keyText("convOutInputDim"),
+                "\"downsampleHiddenSize\" x the " + std::to_string(rows) +
+                    " frequency rows the convolutions leave of " + std::to_string(c.numMelBins) +
+                    " mel bins = " + std::to_string(c.downsampleHiddenSize * rows),
+                std::to_string(c.convOutInputDim)));
+  }
+}
+
+void checkRopeScaling(const RopeScaling& s) {
+  const char* record = "RopeScaling";
+  if (s.factor) checkReal(record, "factor", *s.factor, RealRange::positive);
+  if (s.originalMaxPositionEmbeddings) {
+    checkInteger(record, "original_max_position_embeddings", *s.originalMaxPositionEmbeddings, 1,
+                 kMaxSpan);
+  }
+}
+
+// Every listed group size is a whole number of 32-bit words at every listed bit width, so
+// a width of whole groups packs at any bit width.
+static_assert(std::all_of(tensor::kQuantizedGroupSizes.begin(), tensor::kQuantizedGroupSizes.end(),
+                          [](int g) { return g % 32 == 0; }));
+
+void checkDecoder(const TextDecoderConfig& c) {
+  const char* record = "TextDecoderConfig";
+  checkFields(record, c, kDecoderIntegers, kDecoderReals);
+  checkLayoutValue(record, "groupSize", c.groupSize, tensor::kQuantizedGroupSizes);
+  checkLayoutValue(record, "bits", c.bits, tensor::kQuantizedBits);
+  if (c.numHeads % c.numKVHeads != 0) {
+    fail(record, mustBe(keyText("numKVHeads"),
+                        "a divisor of \"numHeads\" (" + std::to_string(c.numHeads) + ")",
+                        std::to_string(c.numKVHeads)));
+  }
+  if (c.headDim % 2 != 0) {
+    fail(record, mustBe(keyText("headDim"), "even (the rotary embedding turns pairs of values)",
+                        std::to_string(c.headDim)));
+  }
+  // The input widths of the quantized layers: embedding and q/k/v/gate/up, o, down.
+  const int64_t queryWidth = c.numHeads * c.headDim;  // at most 2^32: no overflow
+  const std::string queryWidthText = "\"numHeads\" x \"headDim\"";
+  if (queryWidth > kMaxWidth) {
+    fail(record, mustBe(queryWidthText, "at most " + std::to_string(kMaxWidth),
+                        std::to_string(queryWidth)));
+  }
+  const std::pair<std::string, int64_t> widths[] = {
+      {keyText("hiddenSize"), c.hiddenSize},
+      {queryWidthText, queryWidth},
+      {keyText("intermediateSize"), c.intermediateSize}};
+  for (const auto& [subject, width] : widths) {
+    if (width % c.groupSize != 0) {
+      fail(record,
+           mustBe(subject, "a multiple of \"groupSize\" (" + std::to_string(c.groupSize) + ")",
+                  std::to_string(width)));
+    }
+  }
+  if (c.ropeScaling) checkRopeScaling(*c.ropeScaling);
+}
+
+// The encoder, then the decoder against the encoder it follows, then the decoder itself.
+void checkShapes(const ModelShapes& s) {
+  checkEncoder(s.encoder);
+  if (s.encoder.outputDim != s.decoder.hiddenSize) {
+    fail("ModelShapes", "the encoder's \"outputDim\" " + std::to_string(s.encoder.outputDim) +
+                            " differs from the text decoder's \"hiddenSize\" " +
+                            std::to_string(s.decoder.hiddenSize) +
+                            "; the encoder's tokens enter the decoder, so they must be equal");
+  }
+  checkDecoder(s.decoder);
+}
 
 OrderedJson encoderObject(const Qwen3AudioEncoderConfig& c) {
   OrderedJson j = OrderedJson::object();
@@ -233,17 +429,23 @@ std::string toJson(const RopeScaling& scaling) { return ropeScalingObject(scalin
 std::string toJson(const TextDecoderConfig& c) { return decoderObject(c).dump(); }
 
 RopeScaling ropeScalingFromJson(const std::string& json) {
-  return readRopeScaling(parse(json, "RopeScaling"));
+  RopeScaling s = readRopeScaling(parse(json, "RopeScaling"));
+  checkRopeScaling(s);
+  return s;
 }
 
 TextDecoderConfig textDecoderConfigFromJson(const std::string& json) {
-  return readDecoder(parse(json, "TextDecoderConfig"));
+  TextDecoderConfig c = readDecoder(parse(json, "TextDecoderConfig"));
+  checkDecoder(c);
+  return c;
 }
 
 std::string toJson(const Qwen3AudioEncoderConfig& config) { return encoderObject(config).dump(); }
 
 Qwen3AudioEncoderConfig audioEncoderConfigFromJson(const std::string& json) {
-  return readEncoder(parse(json, "Qwen3AudioEncoderConfig"));
+  Qwen3AudioEncoderConfig c = readEncoder(parse(json, "Qwen3AudioEncoderConfig"));
+  checkEncoder(c);
+  return c;
 }
 
 std::string toJson(const ModelShapes& shapes) {
@@ -256,7 +458,9 @@ std::string toJson(const ModelShapes& shapes) {
 ModelShapes modelShapesFromJson(const std::string& json) {
   const Json object = parse(json, "ModelShapes");
   const Reader r(object, "ModelShapes");
-  return {readEncoder(r.required("encoder")), readDecoder(r.required("decoder"))};
+  ModelShapes shapes{readEncoder(r.required("encoder")), readDecoder(r.required("decoder"))};
+  checkShapes(shapes);
+  return shapes;
 }
 
 ModelShapes modelShapesFromJson(const std::string& json, const ModelShapes& presets) {
@@ -266,16 +470,22 @@ ModelShapes modelShapesFromJson(const std::string& json, const ModelShapes& pres
   if (const Json* encoder = r.optional("encoder"))
     shapes.encoder = readEncoderOver(*encoder, presets.encoder);
   if (const Json* decoder = r.optional("decoder")) shapes.decoder = readDecoder(*decoder);
+  checkShapes(shapes);
   return shapes;
 }
 
 ModelShapes readModelShapesFile(const std::filesystem::path& path, const ModelShapes& presets) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!file) throw ConfigJsonError("cannot read the shapes file " + path.string() + ".");
+  std::string text;
   try {
-    return modelShapesFromJson(text.str(), presets);
+    // A FIFO or device is refused at once rather than waited on.
+    text = tensor::RegularFile(path.string()).read_all();
+  } catch (const tensor::NotRegularFileError& e) {
+    throw ConfigJsonError(std::string("the shapes file must be a regular file: ") + e.what() + ".");
+  } catch (const std::system_error& e) {
+    throw ConfigJsonError(std::string("cannot read the shapes file: ") + e.what() + ".");
+  }
+  try {
+    return modelShapesFromJson(text, presets);
   } catch (const ConfigJsonError& e) {
     throw ConfigJsonError(path.string() + ": " + e.what());
   }

@@ -1,6 +1,7 @@
 #include "qwen3_asr/configuration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -196,8 +197,11 @@ TEST(ModelShapesJson, MissingEncoderKeysAndObjectsKeepThePresets) {
                                     "comment": "other keys are ignored"})",
                                 presets),
             expected);
+  // The small decoder is narrower; the encoder's output follows it.
   expected.decoder = TextDecoderConfig::small();
-  EXPECT_EQ(modelShapesFromJson(R"({"encoder": {"dModel": 64, "layerNormEps": 1e-6},
+  expected.encoder.outputDim = 1024;
+  EXPECT_EQ(modelShapesFromJson(R"({"encoder": {"dModel": 64, "layerNormEps": 1e-6,
+                                                "outputDim": 1024},
                                     "decoder": )" +
                                     toJson(TextDecoderConfig::small()) + "}",
                                 presets),
@@ -211,6 +215,111 @@ TEST(ModelShapesJson, TheTolerantFormStillRejectsBadValuesAndIncompleteDecoders)
                            R"({"decoder": {"vocabSize": 10}})", "not json"}) {
     SCOPED_TRACE(json);
     EXPECT_THROW(modelShapesFromJson(json, presets), ConfigJsonError);
+  }
+}
+
+TEST(ModelShapesJson, PresetsPassTheChecks) {
+  const std::vector<ModelShapes> presets = {
+      {Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small()},
+      {Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small5bit()},
+      {Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small8bit()},
+      {Qwen3AudioEncoderConfig::large(), TextDecoderConfig::large()},
+      {Qwen3AudioEncoderConfig::large(), TextDecoderConfig::large5bit()},
+      {Qwen3AudioEncoderConfig::large(), TextDecoderConfig::large8bit()},
+  };
+  for (const ModelShapes& shapes : presets) {
+    SCOPED_TRACE(toJson(shapes));
+    EXPECT_EQ(modelShapesFromJson(toJson(shapes)), shapes);
+    EXPECT_EQ(audioEncoderConfigFromJson(toJson(shapes.encoder)), shapes.encoder);
+  }
+}
+
+// Shapes JSON for reading over presets: an encoder object of the members `encoder` and,
+// when given, the decoder object `decoder`.
+std::string shapesWith(const std::string& encoder, const std::string& decoder = "") {
+  return R"({"encoder": {)" + encoder + "}" +
+         (decoder.empty() ? "" : R"(, "decoder": )" + decoder) + "}";
+}
+
+// Absurd values once crashed the process (a division by zero or an abort) or loaded a
+// model that could not work; each is now refused when read, naming the key.
+TEST(ModelShapesJson, ValuesTheLayersCannotBeBuiltFromAreRefusedNamingTheKey) {
+  struct Case {
+    std::string json;
+    std::string key;      // named by the message
+    std::string allowed;  // what the message says is allowed
+  };
+  const std::vector<Case> cases = {
+      // Once a division by zero.
+      {shapesWith("", smallWith("groupSize", "0")), "\"groupSize\"", "one of 32, 64, 128"},
+      {shapesWith(R"("encoderAttentionHeads": 0)"), "\"encoderAttentionHeads\"", "from 1 to"},
+      {shapesWith(R"("nWindow": 0)"), "\"nWindow\"", "from 1 to"},
+      // Once an abort.
+      {shapesWith(R"("encoderAttentionHeads": 3)"), "\"encoderAttentionHeads\"",
+       "a divisor of \"dModel\" (896)"},
+      {shapesWith(R"("encoderAttentionHeads": -2)"), "\"encoderAttentionHeads\"", "from 1 to"},
+      {shapesWith(R"("nWindow": -50)"), "\"nWindow\"", "from 1 to"},
+      // Once a model that loaded.
+      {shapesWith("", smallWith("numLayers", "0")), "\"numLayers\"", "from 1 to 1024"},
+      {shapesWith("", smallWith("numLayers", "-1")), "\"numLayers\"", "from 1 to 1024"},
+      {shapesWith(R"("encoderLayers": -1)"), "\"encoderLayers\"", "from 1 to 1024"},
+      {shapesWith("", smallWith("maxPositionEmbeddings", "1")), "\"maxPositionEmbeddings\"",
+       "from 2 to"},
+      {shapesWith("", smallWith("maxPositionEmbeddings", "-7")), "\"maxPositionEmbeddings\"",
+       "from 2 to"},
+      {shapesWith("", smallWith("ropeTheta", "0")), "\"ropeTheta\"", "above 0"},
+      {shapesWith("", smallWith("ropeTheta", "-10000")), "\"ropeTheta\"", "above 0"},
+      {shapesWith("", smallWith("rmsNormEps", "-1e-6")), "\"rmsNormEps\"", "above 0"},
+      {shapesWith(R"("layerNormEps": -1e-5)"), "\"layerNormEps\"", "above 0"},
+      {shapesWith(R"("numMelBins": 0)"), "\"numMelBins\"", "must be 128"},
+      {shapesWith(R"("numMelBins": 1e12)"), "\"numMelBins\"", "must be 128"},
+      {shapesWith(R"("convChunksize": 0)"), "\"convChunksize\"", "from 1 to"},
+      {shapesWith(R"("convChunksize": -500)"), "\"convChunksize\"", "from 1 to"},
+      {shapesWith(R"("nWindowInfer": 0)"), "\"nWindowInfer\"", "from 1 to"},
+      // Sizes beyond what the machine can address.
+      {shapesWith("", smallWith("vocabSize", "1e15")), "\"vocabSize\"", "from 1 to 1048576"},
+      {shapesWith(R"("encoderFFNDim": 4611686018427387904)"), "\"encoderFFNDim\"",
+       "from 1 to 65536"},
+      {shapesWith("", smallWith("headDim", "1048576")), "\"headDim\"", "from 2 to 65536"},
+      {shapesWith("", smallWith("headDim", "8192")), "\"numHeads\" x \"headDim\"", "at most 65536"},
+      // What the layers' divisions and reshapes need.
+      {shapesWith(R"("dModel": 2)"), "\"dModel\"", "from 4 to"},
+      {shapesWith(R"("dModel": 895)"), "\"dModel\"", "even"},
+      {shapesWith(R"("convOutInputDim": 7000)"), "\"convOutInputDim\"", "= 7680"},
+      {shapesWith(R"("downsampleHiddenSize": 240)"), "\"convOutInputDim\"", "= 3840"},
+      {shapesWith("", smallWith("numKVHeads", "3")), "\"numKVHeads\"",
+       "a divisor of \"numHeads\" (16)"},
+      {shapesWith("", smallWith("numKVHeads", "0")), "\"numKVHeads\"", "from 1 to"},
+      {shapesWith("", smallWith("headDim", "127")), "\"headDim\"", "even"},
+      {shapesWith("", smallWith("headDim", "34")), "\"numHeads\" x \"headDim\"",
+       "a multiple of \"groupSize\" (64)"},
+      {shapesWith("", smallWith("intermediateSize", "3000")), "\"intermediateSize\"",
+       "a multiple of \"groupSize\" (64)"},
+      {shapesWith(R"("outputDim": 1000)", smallWith("hiddenSize", "1000")), "\"hiddenSize\"",
+       "a multiple of \"groupSize\" (64)"},
+      {shapesWith("", smallWith("groupSize", "48")), "\"groupSize\"", "one of 32, 64, 128"},
+      {shapesWith("", smallWith("bits", "7")), "\"bits\"", "one of 3, 4, 5, 6, 8"},
+      {shapesWith("", smallWith("bits", "0")), "\"bits\"", "one of 3, 4, 5, 6, 8"},
+      {shapesWith(R"("outputDim": 2048)"), "\"outputDim\"", "they must be equal"},
+      {shapesWith(R"("dropout": 1.5)"), "\"dropout\"", "from 0 to 1"},
+      {shapesWith(R"("maxSourcePositions": 0)"), "\"maxSourcePositions\"", "from 1 to"},
+      {shapesWith("", smallWithExtra(R"("ropeScaling": {"type": "linear", "factor": 0})")),
+       "\"factor\"", "above 0"},
+      {shapesWith("", smallWithExtra(R"("ropeScaling": {"type": "linear",
+                                                         "original_max_position_embeddings": 0})")),
+       "\"original_max_position_embeddings\"", "from 1 to"},
+  };
+  const ModelShapes presets{Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      modelShapesFromJson(c.json, presets);
+      ADD_FAILURE() << "expected ConfigJsonError";
+    } catch (const ConfigJsonError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.key), std::string::npos) << message;
+      EXPECT_NE(message.find(c.allowed), std::string::npos) << message;
+    }
   }
 }
 
@@ -229,6 +338,33 @@ TEST(ModelShapesJson, AFileIsReadAndAnUnreadableOneIsNamed) {
   } catch (const ConfigJsonError& e) {
     EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
   }
+}
+
+// A --config naming a FIFO once waited forever for a writer; it is refused at once, as
+// are other files that are not regular.
+TEST(ModelShapesJson, AFifoOrDirectoryGivenAsTheShapesFileIsRefusedAtOnceNamingIt) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tolvan_shapes_dir_" + std::to_string(::getpid()));
+  std::filesystem::create_directory(dir);
+  const std::filesystem::path fifo = dir / "shapes.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    const char* kind;
+  };
+  const ModelShapes presets{Qwen3AudioEncoderConfig::small(), TextDecoderConfig::small()};
+  for (const Case& c : {Case{fifo, "a pipe (FIFO)"}, Case{dir, "a directory"}}) {
+    SCOPED_TRACE(c.path);
+    try {
+      readModelShapesFile(c.path, presets);
+      ADD_FAILURE() << "expected ConfigJsonError";
+    } catch (const ConfigJsonError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.path.string()), std::string::npos) << message;
+      EXPECT_NE(message.find(c.kind), std::string::npos) << message;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
