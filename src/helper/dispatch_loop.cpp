@@ -52,16 +52,36 @@ int DispatchLoop::run() {
 void DispatchLoop::handleBatch(
     const std::vector<Command>& commands,
     std::optional<std::chrono::steady_clock::time_point> newestAudioArrival) {
-  for (const auto& command : commands) handle(command);
-  if (!activeSession_) return;
-  if (auto partial = activeSession_->stepIfDue()) {
-    deps_.emit(Event(Event::Kind::partial, activeSid_, partial->text, partial->fixed));
-    if (timingLogEnabled() && newestAudioArrival) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - *newestAudioArrival);
-      log("partial: " + std::to_string(ms.count()) + " ms after its newest audio arrived");
+  for (const auto& command : commands) {
+    try {
+      handle(command);
+    } catch (const std::exception& e) {
+      failSession(e);
     }
   }
+  if (!activeSession_) return;
+  try {
+    if (auto partial = activeSession_->stepIfDue()) {
+      deps_.emit(Event(Event::Kind::partial, activeSid_, partial->text, partial->fixed));
+      if (timingLogEnabled() && newestAudioArrival) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - *newestAudioArrival);
+        log("partial: " + std::to_string(ms.count()) + " ms after its newest audio arrived");
+      }
+    }
+  } catch (const std::exception& e) {
+    failSession(e);
+  }
+}
+
+void DispatchLoop::failSession(const std::exception& error) {
+  const std::string message = std::string("decode failed: ") + error.what();
+  log(message);
+  deps_.emit(Event(Event::Kind::error, activeSid_, std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt, message));
+  activeSession_.reset();
+  activeSid_.reset();
+  if (deps_.clearCache) deps_.clearCache();
 }
 
 bool DispatchLoop::matches(const std::optional<std::string>& sid) const {

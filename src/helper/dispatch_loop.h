@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "helper/command_queue.h"
@@ -37,7 +38,9 @@ class DispatchLoop {
   int run();
 
   // Handles one non-empty batch: every command in order, then the partial step. With
-  // the timing log on, a partial is logged with the time since newestAudioArrival.
+  // the timing log on, a partial is logged with the time since newestAudioArrival. A
+  // session whose decode throws (memory exhausted included) gets an `error` event with
+  // "decode failed: " and the message, and ends; the loop goes on serving.
   void handleBatch(const std::vector<Command>& commands,
                    std::optional<std::chrono::steady_clock::time_point> newestAudioArrival = {});
 
@@ -45,6 +48,8 @@ class DispatchLoop {
   bool matches(const std::optional<std::string>& sid) const;
   void handle(const Command& command);
   void finish(const Command& command);
+  // Reports `error` for the active session and drops it.
+  void failSession(const std::exception& error);
 
   Dependencies deps_;
   std::shared_ptr<local_asr_core::StreamingTranscription> activeSession_;

@@ -66,14 +66,15 @@ void runHelper(const std::vector<std::string>& args, const RecogniserLoader& loa
   Recogniser recogniser;
   try {
     recogniser = load(*options);
+    // The warm-up is the first real decode: a model that cannot run fails here.
+    const auto tone = warmUpTone();
+    recogniser.decoder->decode({tone, 0, static_cast<int64_t>(tone.size())}, std::nullopt,
+                               std::nullopt);
   } catch (const std::exception& e) {
     emit(Event(Event::Kind::fatal, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                std::nullopt, std::nullopt, std::string("load failed: ") + e.what()));
     exitProcess(1);
   }
-  const auto tone = warmUpTone();
-  recogniser.decoder->decode({tone, 0, static_cast<int64_t>(tone.size())}, std::nullopt,
-                             std::nullopt);
   if (recogniser.clearCache) recogniser.clearCache();
   emit(Event(Event::Kind::ready, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
              millisecondsSince(start), std::nullopt, std::nullopt,

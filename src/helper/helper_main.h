@@ -29,9 +29,9 @@ std::vector<float> warmUpTone();
 
 // Runs the whole process: opens /dev/null on closed standard descriptors, keeps
 // standard output for events, reads the options (a
-// missing required option: usage `fatal` event, exit 2), loads the recogniser (a
-// failure: "load failed: " `fatal` event, exit 1), warms it up with one decode of
-// `warmUpTone`, clears the cache, writes `ready`, starts the intake thread and runs
+// missing required option: usage `fatal` event, exit 2), loads the recogniser and warms
+// it up with one decode of `warmUpTone` (a failure of either: "load failed: " `fatal`
+// event, exit 1), clears the cache, writes `ready`, starts the intake thread and runs
 // the dispatch loop. Ends the process with the loop's exit code; never returns.
 [[noreturn]] void runHelper(const std::vector<std::string>& args, const RecogniserLoader& load);
 

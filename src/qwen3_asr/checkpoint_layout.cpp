@@ -1,7 +1,9 @@
 #include "qwen3_asr/checkpoint_layout.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "model_common/weight_appliers.h"
@@ -12,6 +14,8 @@ namespace {
 using tensor::Dtype;
 using tensor::Shape;
 using Entry = tensor::SafetensorsWriter::Entry;
+
+constexpr std::string_view kEncoderPrefix = "audio_tower.";
 
 std::vector<Entry> encoderLayout(const Qwen3AudioEncoderConfig& c, Dtype dtype) {
   const int64_t d = c.dModel, f = c.encoderFFNDim, o = c.outputDim, ch = c.downsampleHiddenSize;
@@ -80,6 +84,38 @@ std::vector<Entry> decoderLayout(const TextDecoderConfig& c) {
   return out;
 }
 
+using model_common::WeightLoadingError;
+
+std::string describeTensor(const tensor::Array& array) {
+  return std::string(tensor::dtype_name(array.dtype())) + " " + tensor::format_shape(array.shape());
+}
+
+// Whether a stored tensor's dtype serves the layer that takes it: the encoder computes in
+// any float type; the decoder's products and norms take exactly the layout's types.
+bool dtypeFits(const Entry& expected, tensor::Dtype stored) {
+  if (expected.name.starts_with(kEncoderPrefix)) return tensor::is_floating_point(stored);
+  return stored == expected.dtype;
+}
+
+std::string expectedText(const Entry& expected) {
+  const std::string dtype = expected.name.starts_with(kEncoderPrefix)
+                                ? "a float type"
+                                : std::string(tensor::dtype_name(expected.dtype));
+  return dtype + " " + tensor::format_shape(expected.shape);
+}
+
+// One line naming up to five of the tensors no parameter takes.
+void reportUnusedTensors(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  constexpr size_t kNamed = 5;
+  std::string line =
+      "Ignoring " + std::to_string(names.size()) + " tensors the model does not use: ";
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) line += (i ? ", " : "") + names[i];
+  if (names.size() > kNamed) line += ", ...";
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 std::vector<Entry> checkpointLayout(const ModelShapes& shapes, Dtype encoderDtype) {
@@ -90,32 +126,43 @@ std::vector<Entry> checkpointLayout(const ModelShapes& shapes, Dtype encoderDtyp
 }
 
 void checkCheckpoint(const std::filesystem::path& directory, const ModelShapes& shapes) {
-  using model_common::WeightLoadingError;
   if (shapes.encoder.outputDim != shapes.decoder.hiddenSize) {
     throw WeightLoadingError::incompatibleWeights("the audio encoder's output width " +
                                                   std::to_string(shapes.encoder.outputDim) +
                                                   " differs from the text decoder's hidden width " +
                                                   std::to_string(shapes.decoder.hiddenSize));
   }
-  std::unordered_map<std::string, Entry> expected;
-  for (Entry& e : checkpointLayout(shapes, tensor::float32)) expected.emplace(e.name, std::move(e));
+  const std::vector<Entry> layout = checkpointLayout(shapes, tensor::float32);
+  std::unordered_map<std::string_view, const Entry*> expected;
+  for (const Entry& e : layout) expected.emplace(e.name, &e);
+  std::unordered_map<std::string_view, std::string> foundIn;  // layout name -> file name
+  std::vector<std::string> unused;
   for (const auto& file : model_common::CommonWeightLoader::safetensorFilesIn(directory)) {
+    const std::string fileName = file.filename().string();
     for (const auto& [name, array] : model_common::CommonWeightLoader::loadSafetensors(file)) {
       const auto it = expected.find(name);
-      if (it == expected.end()) continue;
-      const bool packed = it->second.dtype == tensor::uint32;
-      const bool dtypeFits =
-          packed ? array.dtype() == tensor::uint32 : tensor::is_floating_point(array.dtype());
-      if (array.shape() != it->second.shape || !dtypeFits) {
+      if (it == expected.end()) {
+        unused.push_back(name);
+        continue;
+      }
+      const Entry& e = *it->second;
+      if (const auto [seen, first] = foundIn.emplace(e.name, fileName); !first) {
         throw WeightLoadingError::incompatibleWeights(
-            "tensor " + name + " in " + file.filename().string() + " is " +
-            std::string(tensor::dtype_name(array.dtype())) + " " +
-            tensor::format_shape(array.shape()) + ", but this model needs " +
-            (packed ? "uint32 " : "a float type of shape ") +
-            tensor::format_shape(it->second.shape));
+            "tensor " + name + " is stored twice, in " + seen->second + " and in " + fileName +
+            "; a model directory holds each tensor once (remove the extra file)");
+      }
+      if (array.shape() != e.shape || !dtypeFits(e, array.dtype())) {
+        throw WeightLoadingError::incompatibleWeights("tensor " + name + " in " + fileName +
+                                                      " is " + describeTensor(array) +
+                                                      ", but this model needs " + expectedText(e));
       }
     }
   }
+  for (const Entry& e : layout) {
+    if (!foundIn.contains(e.name)) throw WeightLoadingError::missingRequiredWeight(e.name);
+  }
+  std::sort(unused.begin(), unused.end());
+  reportUnusedTensors(unused);
 }
 
 }  // namespace qwen3_asr

@@ -1,8 +1,36 @@
 #include "qwen3_asr/prompt.h"
 
+#include <cstdio>
+#include <string_view>
+
 #include "tensor/ops.h"
 
 namespace qwen3_asr {
+
+namespace {
+
+// At most maxBytes of text, cut at a UTF-8 character boundary.
+std::string_view leadingBytes(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// The first maxTokens tokens of text (of its first kMaxContextBytes bytes); says on
+// standard error when `what` was cut.
+std::vector<int64_t> boundedTokens(const audio_common::TokenizerProtocol& tokenizer,
+                                   std::string_view text, int64_t maxTokens, const char* what) {
+  const std::string_view kept = leadingBytes(text, kMaxContextBytes);
+  std::vector<int64_t> ids = tokenizer.encode(kept);
+  if (static_cast<int64_t>(ids.size()) > maxTokens || kept.size() < text.size()) {
+    if (static_cast<int64_t>(ids.size()) > maxTokens) ids.resize(static_cast<size_t>(maxTokens));
+    std::fprintf(stderr, "warning: %s cut to its first %zu tokens\n", what, ids.size());
+  }
+  return ids;
+}
+
+}  // namespace
 
 Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& context,
                    const std::optional<std::string>& language,
@@ -12,11 +40,12 @@ Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& contex
   const auto add = [&](std::initializer_list<int32_t> ids) {
     p.ids.insert(p.ids.end(), ids.begin(), ids.end());
   };
-  const auto addText = [&](const std::string& text) {
-    for (int64_t id : tokenizer->encode(text)) p.ids.push_back(static_cast<int32_t>(id));
+  const auto addText = [&](std::string_view text, int64_t maxTokens, const char* what) {
+    for (int64_t id : boundedTokens(*tokenizer, text, maxTokens, what))
+      p.ids.push_back(static_cast<int32_t>(id));
   };
   add({T::imStartTokenId, T::systemTokenId, T::newlineTokenId});
-  if (context && !context->empty() && tokenizer) addText(*context);
+  if (context && !context->empty() && tokenizer) addText(*context, kMaxContextTokens, "context");
   add({T::imEndTokenId, T::newlineTokenId});
   add({T::imStartTokenId, T::userTokenId, T::newlineTokenId, T::audioStartTokenId});
   p.audioStart = static_cast<int64_t>(p.ids.size());
@@ -24,7 +53,9 @@ Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& contex
   p.ids.insert(p.ids.end(), static_cast<size_t>(audioTokens), T::audioTokenId);
   add({T::audioEndTokenId, T::imEndTokenId, T::newlineTokenId});
   add({T::imStartTokenId, T::assistantTokenId, T::newlineTokenId});
-  if (language && tokenizer) addText("language " + *language);
+  if (language && tokenizer) {
+    addText("language " + *language, kMaxLanguageTokens + 1, "language");  // + "language"
+  }
   add({T::asrTextTokenId});
   return p;
 }

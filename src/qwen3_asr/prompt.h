@@ -38,10 +38,22 @@ struct Prompt {
   int64_t audioTokens = 0;
 };
 
+// The most tokens of context a prompt holds: a longer context keeps its first
+// kMaxContextTokens tokens (a line on standard error says so). Dictation contexts (names,
+// terms, the text before the cursor) need far fewer; the bound keeps the prefill of one
+// decode, and so the final's delay, within seconds however much text a host sends.
+inline constexpr int64_t kMaxContextTokens = 1024;
+// Text beyond this many bytes of a context is not even tokenized: the first
+// kMaxContextTokens tokens of any real text lie well within it.
+inline constexpr size_t kMaxContextBytes = size_t{64} << 10;
+// The most tokens of a forced language's name (names are one to three tokens).
+inline constexpr int64_t kMaxLanguageTokens = 16;
+
 // The prompt for `audioTokens` audio frames: the system turn (with context's tokens when
 // context is present and non-empty), the user turn holding the audio placeholders, the
 // assistant turn, "language " + language's tokens when language is present (even empty),
-// then "<asr_text>". Without a tokenizer, context and language add nothing.
+// then "<asr_text>". Context and language are cut to the bounds above. Without a
+// tokenizer, context and language add nothing.
 Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& context,
                    const std::optional<std::string>& language,
                    const audio_common::TokenizerProtocol* tokenizer);

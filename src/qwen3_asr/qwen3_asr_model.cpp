@@ -98,7 +98,16 @@ Array Qwen3ASRModel::encode(const Array& features) {
 }
 
 Prompt Qwen3ASRModel::prompt(int64_t audioFrames, const Qwen3DecodingOptions& options) const {
-  return buildPrompt(audioFrames, options.context, options.language, tokenizer_.get());
+  Prompt p = buildPrompt(audioFrames, options.context, options.language, tokenizer_.get());
+  const int64_t limit = shapes_.decoder.maxPositionEmbeddings;
+  const auto length = static_cast<int64_t>(p.ids.size());
+  if (length >= limit) {
+    throw audio_common::AudioModelError::inferenceFailed(
+        "transcribe", "the prompt needs " + std::to_string(length) +
+                          " positions, more than the decoder's limit of " + std::to_string(limit) +
+                          "; transcribe shorter audio");
+  }
+  return p;
 }
 
 PrefillResult Qwen3ASRModel::prefill(const Prompt& prompt, const Array& audio) const {
@@ -115,8 +124,11 @@ std::vector<int32_t> Qwen3ASRModel::generate(const PrefillResult& prefill,
                                              const Qwen3DecodingOptions& options,
                                              const CancellationCheck& check) const {
   const SamplingSettings settings = samplingOf(options);
-  if (settings.neutral()) return decodeGreedy(*textDecoder_, prefill, options.maxTokens, check);
-  return decodeSampled(*textDecoder_, prefill, options.maxTokens, settings, check);
+  const int64_t positionsLeft = shapes_.decoder.maxPositionEmbeddings -
+                                (prefill.cache.empty() ? 0 : prefill.cache[0].length());
+  const int64_t maxTokens = std::min(options.maxTokens, positionsLeft);
+  if (settings.neutral()) return decodeGreedy(*textDecoder_, prefill, maxTokens, check);
+  return decodeSampled(*textDecoder_, prefill, maxTokens, settings, check);
 }
 
 std::string Qwen3ASRModel::textOf(const std::vector<int32_t>& ids) const {
@@ -163,6 +175,7 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
     return "[Audio encoded: " + tensor::format_shape(encoded.shape()) +
            "] - Text decoder not loaded";
   }
+  if (encoded.shape(1) == 0) return "";  // no audio, nothing said
   const ClearCacheAtExit clearCache;
   const Prompt p = prompt(encoded.shape(1), effective);
   check();
@@ -239,7 +252,14 @@ std::vector<std::string> Qwen3ASRModel::transcribeBatch(
   }
   const ClearCacheAtExit clearCache;
   std::vector<Array> encoded;
-  for (const auto& audio : audios) encoded.push_back(encode(features(audio)));
+  int64_t longestPrompt = 0;
+  for (const auto& audio : audios) {
+    encoded.push_back(encode(features(audio)));
+    longestPrompt =
+        std::max(longestPrompt, int64_t(prompt(encoded.back().shape(1), merged).ids.size()));
+  }
+  merged.maxTokens =
+      std::min(merged.maxTokens, shapes_.decoder.maxPositionEmbeddings - longestPrompt);
   if (merged.maxTokens < 1) return std::vector<std::string>(audios.size(), textOf({}));
 
   const char* batchMode = std::getenv("QWEN3_ASR_EXPERIMENTAL_BATCH_DECODE");

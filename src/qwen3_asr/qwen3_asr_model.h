@@ -34,7 +34,8 @@ namespace qwen3_asr {
 
 // How a transcription decodes; every field has its default.
 struct Qwen3DecodingOptions {
-  int64_t maxTokens = 448;                  // generated tokens at most, end token included
+  int64_t maxTokens = 448;                  // generated tokens at most, end token included;
+                                            // never past the decoder's position limit
   std::optional<std::string> language;      // forces the language: "language X" before <asr_text>
   std::optional<std::string> context;       // free text placed in the system turn when non-empty
   float repetitionPenalty = 1.0f;           // applied only above 1 to ids already generated
@@ -68,7 +69,10 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
       const std::optional<std::filesystem::path>& configFile = std::nullopt,
       const LoadStep& onStep = {});
 
-  // The transcript of `audio`. Never fails; without a decoder it is a diagnostic text.
+  // The transcript of `audio`; audio too short for one encoder frame gives "" without
+  // running the decoder. Without a decoder it is a diagnostic text. Throws
+  // AudioModelError when the prompt reaches the decoder's position limit, and what the
+  // array layer throws (std::bad_alloc when memory runs out).
   // REQUIRES: sampleRate == 16000 (the process stops otherwise).
   std::string transcribe(std::span<const float> audio, int64_t sampleRate,
                          const Qwen3DecodingOptions& options);
@@ -108,12 +112,14 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   tensor::Array features(std::span<const float> audio) const;
   // Audio tokens [1, N, hiddenSize] of features [128, T].
   tensor::Array encode(const tensor::Array& features);
-  // The prompt for N audio frames under these options.
+  // The prompt for N audio frames under these options. Throws AudioModelError
+  // inferenceFailed when it reaches the decoder's position limit.
   Prompt prompt(int64_t audioFrames, const Qwen3DecodingOptions& options) const;
   // The prefill of the prompt with `audio` [1, N, hidden] spliced in: the last position's
   // logits [1, 1, vocabSize] and the cache. REQUIRES: a decoder.
   PrefillResult prefill(const Prompt& prompt, const tensor::Array& audio) const;
-  // Generated ids after a prefill (greedy, or sampled when a control is not neutral).
+  // Generated ids after a prefill (greedy, or sampled when a control is not neutral), at
+  // most options.maxTokens and never past the decoder's position limit.
   std::vector<int32_t> generate(const PrefillResult& prefill, const Qwen3DecodingOptions& options,
                                 const CancellationCheck& check) const;
   // The transcript of generated ids (their decimal ids without a tokenizer).

@@ -22,7 +22,8 @@ std::string describe_file_type(unsigned mode) {
 RegularFile::RegularFile(const std::string& path) : path_(path) {
   // O_NONBLOCK so that opening a FIFO returns at once; cleared again below for reads.
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + path + "'");
+  if (fd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open '" + path + "'");
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {
     const int err = errno;
@@ -46,7 +47,8 @@ std::string RegularFile::read_all() const {
   while (done < content.size()) {
     const ssize_t n = ::pread(fd_, content.data() + done, content.size() - done, off_t(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read '" + path_ + "'");
+    if (n < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot read '" + path_ + "'");
     if (n == 0) break;  // the file shrank since it was opened
     done += size_t(n);
   }

@@ -15,7 +15,9 @@ using Kind = Command::Kind;
 using EventKind = Event::Kind;
 using helper_test::ScriptedDecoder;
 
-std::string pcm(double seconds) { return helper_test::pcmBase64(static_cast<size_t>(seconds * 16000)); }
+std::string pcm(double seconds) {
+  return helper_test::pcmBase64(static_cast<size_t>(seconds * 16000));
+}
 
 Command begin(std::optional<std::string> sid) { return Command(Kind::begin, std::move(sid)); }
 Command audio(std::optional<std::string> sid, double seconds) {
@@ -27,8 +29,13 @@ Command cancel(std::optional<std::string> sid) { return Command(Kind::cancel, st
 class DispatchLoopTest : public ::testing::Test {
  protected:
   DispatchLoop makeLoop(double idleSeconds = 900) {
-    return DispatchLoop({queue, [this](const Event& e) { events.push_back(e); }, decoder, {},
-                         idleSeconds, [this] { ++cacheClears; }, 0.01});
+    return DispatchLoop({queue,
+                         [this](const Event& e) { events.push_back(e); },
+                         decoder,
+                         {},
+                         idleSeconds,
+                         [this] { ++cacheClears; },
+                         0.01});
   }
 
   CommandQueue queue;
@@ -64,7 +71,8 @@ TEST_F(DispatchLoopTest, FinishBeginAudioInOneBatchMovesToTheNewSession) {
 
 TEST_F(DispatchLoopTest, SessionsMatchOnlyTheSameSidOrBothAbsent) {
   auto loop = makeLoop();
-  loop.handleBatch({begin(std::nullopt), audio(std::nullopt, 0.5), audio("x", 0.5), finish(std::nullopt)});
+  loop.handleBatch(
+      {begin(std::nullopt), audio(std::nullopt, 0.5), audio("x", 0.5), finish(std::nullopt)});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].sid, std::nullopt);
   EXPECT_EQ(events[0].audioMs, 500);
@@ -89,8 +97,8 @@ TEST_F(DispatchLoopTest, FinishWithoutMatchingSessionIsAnErrorAndLeavesTheSessio
   loop.handleBatch({finish(std::nullopt)});
   loop.handleBatch({begin("s1"), finish("s9"), audio("s1", 0.25), finish("s1")});
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], Event(EventKind::error, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt, "no such session"));
+  EXPECT_EQ(events[0], Event(EventKind::error, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, std::nullopt, "no such session"));
   EXPECT_EQ(events[1], Event(EventKind::error, "s9", std::nullopt, std::nullopt, std::nullopt,
                              std::nullopt, std::nullopt, "no such session"));
   EXPECT_EQ(events[2].t, EventKind::final);
@@ -111,8 +119,8 @@ TEST_F(DispatchLoopTest, PingAnswersPongWithTheVersionAndNoSid) {
   auto loop = makeLoop();
   loop.handleBatch({Command(Kind::ping, "s1")});
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], Event(EventKind::pong, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt, std::nullopt, 1));
+  EXPECT_EQ(events[0], Event(EventKind::pong, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1));
 }
 
 TEST_F(DispatchLoopTest, BeginPassesContextAndLatinToTheSession) {
@@ -128,6 +136,33 @@ TEST_F(DispatchLoopTest, BeginPassesContextAndLatinToTheSession) {
   EXPECT_EQ(decoder->calls[1].language, "English");
   EXPECT_EQ(events.back().language, "English");
   EXPECT_EQ(events.back().text, "hello world");
+}
+
+// A decode that threw used to end the whole process; now only its session ends.
+TEST_F(DispatchLoopTest, ADecodeThatThrowsEndsOnlyItsSessionWithAnError) {
+  auto loop = makeLoop();
+  const Event failed(EventKind::error, "s1", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt, "decode failed: out of memory");
+  // In a partial's decode, and in the final's.
+  for (const std::vector<Command>& batch :
+       {std::vector<Command>{begin("s1"), audio("s1", 1.0)},
+        std::vector<Command>{begin("s1"), audio("s1", 0.25), finish("s1")}}) {
+    events.clear();
+    decoder->failure = "out of memory";
+    loop.handleBatch(batch);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], failed);
+    decoder->failure.reset();
+    loop.handleBatch({audio("s1", 1.0), finish("s1"), Command(Kind::ping)});
+    ASSERT_EQ(events.size(), 3u);  // the session is gone; the loop still answers
+    EXPECT_EQ(events[1].t, EventKind::error);
+    EXPECT_EQ(events[1].message, "no such session");
+    EXPECT_EQ(events[2].t, EventKind::pong);
+    loop.handleBatch({begin("s2"), audio("s2", 0.5), finish("s2")});
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3], Event(EventKind::final, "s2", "0-8000", std::nullopt, std::nullopt,
+                               events[3].ms, 500));
+  }
 }
 
 TEST_F(DispatchLoopTest, RunExitsWhenInputCloses) {

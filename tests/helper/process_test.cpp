@@ -2,6 +2,7 @@
 // decoder that answers "<start>-<end>" and prints noise to stdout on every call) and
 // the shipped executable.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
@@ -12,7 +13,8 @@ namespace {
 
 const std::string kScripted = std::string(TOLVAN_BIN_DIR) + "/scripted-helper";
 const std::string kShipped = std::string(TOLVAN_BIN_DIR) + "/TolvanLocalASR";
-const std::vector<std::string> kModelArgs = {"--model-dir", "/nonexistent", "--model-id", "test/Qwen3-ASR-0.6B-4bit"};
+const std::vector<std::string> kModelArgs = {"--model-dir", "/nonexistent", "--model-id",
+                                             "test/Qwen3-ASR-0.6B-4bit"};
 
 std::vector<std::string> scripted(std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {kScripted};
@@ -41,7 +43,8 @@ TEST(HelperProcess, AnswersPingsAndUnmatchedFinishThenExitsWhenStdinCloses) {
   auto events = eventsAfterReady(r);
   EXPECT_EQ(lines(r.out)[1], "{\"t\":\"pong\",\"version\":1}");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], nlohmann::json::parse(R"({"t":"error","sid":"a/b","message":"no such session"})"));
+  EXPECT_EQ(events[1],
+            nlohmann::json::parse(R"({"t":"error","sid":"a/b","message":"no such session"})"));
   EXPECT_NE(lines(r.out)[2].find("a\\/b"), std::string::npos);  // "/" written as "\/"
   EXPECT_NE(r.err.find("[TolvanLocalASR] ready: test/Qwen3-ASR-0.6B-4bit in "), std::string::npos);
   EXPECT_NE(r.err.find("[TolvanLocalASR] stdin closed, exiting\n"), std::string::npos);
@@ -68,9 +71,12 @@ TEST(HelperProcess, LogsBadLinesSkipsBlankOnesAndKeepsGoing) {
 }
 
 TEST(HelperProcess, TranscribesASessionAndKeepsLibraryOutputOffTheEventChannel) {
-  const std::string input = "{\"t\":\"begin\",\"sid\":\"s1\",\"latin\":\"English\"}\n"
-                            "{\"t\":\"audio\",\"sid\":\"s1\",\"pcm\":\"" + pcmBase64(24000) + "\"}\n"
-                            "{\"t\":\"finish\",\"sid\":\"s1\"}\n";
+  const std::string input =
+      "{\"t\":\"begin\",\"sid\":\"s1\",\"latin\":\"English\"}\n"
+      "{\"t\":\"audio\",\"sid\":\"s1\",\"pcm\":\"" +
+      pcmBase64(24000) +
+      "\"}\n"
+      "{\"t\":\"finish\",\"sid\":\"s1\"}\n";
   auto r = runChild(scripted(), input);
   EXPECT_EQ(r.exitCode, 0);
   auto events = eventsAfterReady(r);  // every stdout line parsed as JSON
@@ -90,9 +96,9 @@ TEST(HelperProcess, HostileLinesNeitherCrashNorLoseQueuedCommands) {
   const size_t bigSamples = 3750000;  // a 10 MB line of base64
   std::string input = "{\"t\":\"begin\",\"sid\":\"s\"}\n";
   input += "{\"t\":\"audio\",\"sid\":\"s\",\"pcm\":\"" + pcmBase64(bigSamples) + "\"}\n";
-  input += "{\"t\":\"ping\",\"sid\":\"\xff\xfe\xc3\"}\n";          // invalid UTF-8
-  input += std::string(100000, '[') + "\n";                         // deeply nested JSON
-  input += std::string("{\"t\":\"ping\"\0}", 13) + "\n";            // a NUL byte
+  input += "{\"t\":\"ping\",\"sid\":\"\xff\xfe\xc3\"}\n";  // invalid UTF-8
+  input += std::string(100000, '[') + "\n";                // deeply nested JSON
+  input += std::string("{\"t\":\"ping\"\0}", 13) + "\n";   // a NUL byte
   input += std::string(300000, '{') + std::string(300000, '}') + "\n";
   input += "{\"t\":\"ping\"}\n{\"t\":\"finish\",\"sid\":\"s\"}\n";
   auto r = runChild(scripted(), input);
@@ -134,12 +140,21 @@ TEST(HelperProcess, LoadFailureIsAFatalEventAndExitCodeOne) {
   EXPECT_EQ(r.out, "{\"t\":\"fatal\",\"message\":\"load failed: scripted load failure\"}\n");
 }
 
+// The warm-up decode used to run outside the start-up's error handling: a model that
+// loaded but could not run ended the process without a word (exit 134).
+TEST(HelperProcess, AWarmUpThatThrowsIsAFatalLoadFailureAndExitCodeOne) {
+  auto r = runChild(scripted({"--fail-decodes"}), "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "{\"t\":\"fatal\",\"message\":\"load failed: scripted decode failure\"}\n");
+}
+
 TEST(HelperProcess, ShippedExecutableWithoutOptionsPrintsUsageAndExitsTwo) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {kShipped}, {kShipped, "--model-id", "x", "--model-dir"}}) {
     auto r = runChild(args, "");
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "{\"t\":\"fatal\",\"message\":\"usage: --model-dir <dir> --model-id <id>\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"t\":\"fatal\",\"message\":\"usage: --model-dir <dir> --model-id <id>\"}\n");
     EXPECT_EQ(r.err, "");
   }
 }

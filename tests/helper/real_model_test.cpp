@@ -1,20 +1,34 @@
 // The shipped helper on generated tiny models (a decoder that always says one text):
 // start-up, a streamed session and damaged model directories, through real pipes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "child_process.h"
 #include "pcm_fixture.h"
 #include "qwen3_asr/model_generator.h"
+#include "tensor/ops.h"
+#include "tensor/safetensors.h"
 
 namespace helper_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Rewrites a model directory's one weight file after `change` of its tensors.
+void rewriteWeights(const fs::path& dir,
+                    const std::function<void(tensor::SafetensorsTensors&)>& change) {
+  const std::string file = (dir / "model.safetensors").string();
+  tensor::SafetensorsTensors tensors = tensor::load_safetensors(file).first;  // mapped
+  change(tensors);
+  fs::remove(file);
+  tensor::save_safetensors(file, tensors);
+}
 
 const std::string kShipped = std::string(TOLVAN_BIN_DIR) + "/TolvanLocalASR";
 const std::string kText = "Good morning, everyone.";
@@ -111,6 +125,29 @@ TEST_F(RealModel, TimingLogSaysWhereTheTimeOfDecodesAndPartialsWent) {
   EXPECT_GE(partials, 1) << r.err;
 }
 
+// A begin with a megabyte of context used to make the final prefill some 200k positions:
+// no event and no pong for minutes. The context is cut to its first tokens.
+TEST_F(RealModel, AMegabyteOfContextStillGivesTheFinalAndAPongWithinSeconds) {
+  std::string context;
+  while (context.size() < (size_t{1} << 20)) context += "Please write the names Ada and Grace. ";
+  std::string input =
+      nlohmann::json{{"t", "begin"}, {"sid", "c"}, {"latin", "English"}, {"context", context}}
+          .dump() +
+      "\n";
+  for (int i = 0; i < 20; ++i) {  // 2 s
+    input += "{\"t\":\"audio\",\"sid\":\"c\",\"pcm\":\"" + pcmBase64(1600) + "\"}\n";
+  }
+  input += "{\"t\":\"finish\",\"sid\":\"c\"}\n{\"t\":\"ping\"}\n";
+  const ChildResult r = runChild(helperArgs(*dir_), input, /*closeInput=*/true, 30);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(out[out.size() - 2])["t"], "final");
+  EXPECT_EQ(nlohmann::json::parse(out.back())["t"], "pong");
+  EXPECT_NE(r.err.find("warning: context cut to its first 1024 tokens"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(RealModel, DamagedModelDirectoriesGiveOneFatalLineAndExitOne) {
   const auto damaged = [&](const std::string& name, auto&& damage) {
     const fs::path to = dir_->parent_path() / (dir_->filename().string() + "_" + name);
@@ -126,6 +163,22 @@ TEST_F(RealModel, DamagedModelDirectoriesGiveOneFatalLineAndExitOne) {
        "load failed: "},
       {damaged("truncated",
                [](const fs::path& d) { fs::resize_file(d / "model.safetensors", 1000); }),
+       "load failed: "},
+      // These reached `ready` and then transcribed garbage, or aborted in the warm-up.
+      {damaged("notensor",
+               [](const fs::path& d) {
+                 rewriteWeights(d, [](auto& t) { t.erase("model.layers.0.mlp.gate_proj.weight"); });
+               }),
+       "load failed: Missing required weight: model.layers.0.mlp.gate_proj.weight"},
+      {damaged("f16scales",
+               [](const fs::path& d) {
+                 rewriteWeights(d, [](auto& t) {
+                   const std::string name = "model.layers.1.self_attn.v_proj.scales";
+                   t.insert_or_assign(name, tensor::astype(t.at(name), tensor::float16));
+                 });
+               }),
+       "load failed: Incompatible weights: tensor model.layers.1.self_attn.v_proj.scales"},
+      {damaged("fifo", [](const fs::path& d) { ::mkfifo((d / "more.safetensors").c_str(), 0600); }),
        "load failed: "},
   };
   for (const auto& [dir, prefix] : cases) {

@@ -1,11 +1,13 @@
 // A SegmentDecoder for tests: records every call and answers with `reply` when set,
-// otherwise with a text that names the decoded range, "<start>-<end>". With `noisy`, each call also prints to the
+// otherwise with a text that names the decoded range, "<start>-<end>"; while `failure`
+// is set, each call throws std::runtime_error with it instead. With `noisy`, each call also prints to the
 // process's standard output the way a chatty library would.
 #pragma once
 
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,14 @@ class ScriptedDecoder : public local_asr_core::SegmentDecoder {
       std::fflush(stdout);
       std::cout << "more noise through iostreams" << std::endl;
     }
+    if (failure) throw std::runtime_error(*failure);
     if (reply) return *reply;
     return std::to_string(range.start) + "-" + std::to_string(range.end);
   }
 
   std::vector<Call> calls;
   std::optional<std::string> reply;
+  std::optional<std::string> failure;
 
  private:
   bool noisy_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline_commands_fixture.h"
+#include "wav_fixture.h"
 
 namespace qwen3_asr {
 namespace {
@@ -34,6 +35,22 @@ TEST_F(PipelineCommands, TranscribePrintsTheTextAndDumpsEveryStage) {
   // 151936 float32 logits after a 128-byte header.
   EXPECT_EQ(fs::file_size(dir_ / "dump" / "prefill_logits.npy"), 128u + 151936 * 4);
   EXPECT_EQ(run("transcribe", "--max-tokens x " + (dir_ / "in.wav").string()).first, 2);
+}
+
+// --max-tokens -1 used to succeed with an empty transcript, and a huge value generated
+// past the model's position limit; an empty WAV ran the decoder on no audio.
+TEST_F(PipelineCommands, TranscribeRefusesTokenBoundsOutsideTheModelAndSaysNothingOfNoAudio) {
+  const std::string wav = (dir_ / "in.wav").string();
+  for (const char* bad : {"0", "-1", "65536", "9223372036854775807"}) {
+    EXPECT_EQ(run("transcribe", std::string("--max-tokens ") + bad + " " + wav).first, 2) << bad;
+  }
+  EXPECT_EQ(run("transcribe", "--max-tokens 65535 " + wav),
+            std::make_pair(0, std::string("Testing one two three.\n")));
+  const auto empty = wav_fixture::pcmWav({});
+  std::ofstream(dir_ / "empty.wav", std::ios::binary)
+      .write(reinterpret_cast<const char*>(empty.data()), std::streamsize(empty.size()));
+  EXPECT_EQ(run("transcribe", (dir_ / "empty.wav").string()),
+            std::make_pair(0, std::string("\n")));
 }
 
 TEST_F(PipelineCommands, BenchPrintsTheStagesAsJson) {

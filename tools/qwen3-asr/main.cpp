@@ -92,5 +92,14 @@ int main(int argc, char** argv) {
     std::fputs(c->help.c_str(), stdout);
     return 0;
   }
-  return c->run(args);
+  // Commands report their own errors; this is the last line, so that nothing that escapes
+  // them ends the process without a word.
+  try {
+    return c->run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qwen3-asr %s: %s\n", name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "qwen3-asr %s: failed with an unknown error\n", name.c_str());
+  }
+  return 1;
 }

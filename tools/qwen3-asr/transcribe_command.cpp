@@ -38,7 +38,8 @@ constexpr const char* kHelp =
     "  --config FILE      JSON shapes replacing the identifier's (make-model's tiny models)\n"
     "  --language L       force the language, e.g. English\n"
     "  --context TEXT     names or topic that bias recognition\n"
-    "  --max-tokens N     generated tokens at most (default 448)\n"
+    "  --max-tokens N     generated tokens at most, 1 or more (default 448); never more\n"
+    "                     than the model's positions left after the prompt\n"
     "  --json             one JSON object per file: file, text, audioSeconds, seconds, rtf\n"
     "  --dump DIR         (one file) write features.npy [128, T], encoder.npy [N, outputDim],\n"
     "                     prompt_ids.npy [P], prefill_logits.npy [vocabSize] and\n"
@@ -95,6 +96,7 @@ std::optional<int> parseOptions(const std::vector<std::string>& args, Transcribe
       } catch (const std::exception&) {
         return usageError("--max-tokens needs a whole number, not '" + value + "'");
       }
+      if (o.decoding.maxTokens < 1) return usageError("--max-tokens must be at least 1");
     } else {
       return usageError("unknown option " + arg);
     }
@@ -180,6 +182,11 @@ int runTranscribe(const std::vector<std::string>& args) {
   if (const auto code = parseOptions(args, o)) return *code;
   try {
     const auto model = qwen3_asr_tool::loadModel(o.modelDir, o.modelId, o.config);
+    const int64_t positions = model->shapes().decoder.maxPositionEmbeddings;
+    if (o.decoding.maxTokens >= positions) {
+      return usageError("--max-tokens must be below the model's " + std::to_string(positions) +
+                        " positions (the prompt takes some of them)");
+    }
     for (const std::string& file : o.files) {
       const std::vector<float> audio = qwen3_asr::readSpeechWav(file);
       const double seconds = double(audio.size()) / 16000;

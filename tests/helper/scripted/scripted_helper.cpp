@@ -1,5 +1,6 @@
 // The helper process with a scripted decoder, for tests that drive it through pipes.
-// With the argument --fail-load it reports a load failure instead.
+// With the argument --fail-load it reports a load failure instead; with --fail-decodes
+// every decode throws (the warm-up's included).
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
     if (std::find(args.begin(), args.end(), "--fail-load") != args.end()) {
       throw std::runtime_error("scripted load failure");
     }
-    return helper::Recogniser{std::make_shared<helper_test::ScriptedDecoder>(true), [] {}};
+    auto decoder = std::make_shared<helper_test::ScriptedDecoder>(true);
+    if (std::find(args.begin(), args.end(), "--fail-decodes") != args.end()) {
+      decoder->failure = "scripted decode failure";
+    }
+    return helper::Recogniser{decoder, [] {}};
   });
 }
