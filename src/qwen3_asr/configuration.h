@@ -61,7 +61,7 @@ struct TextDecoderConfig {
   int64_t numKVHeads = 0;             // key/value heads (grouped-query attention)
   int64_t headDim = 0;                // width of one head
   int64_t intermediateSize = 0;       // inner width of the gated MLP
-  int64_t maxPositionEmbeddings = 0;  // carried, not checked
+  int64_t maxPositionEmbeddings = 0;  // prompt and generated ids together stay below it
   float rmsNormEps = 0;               // epsilon of every RMS norm
   float ropeTheta = 0;                // base of the rotary position embedding
   std::optional<RopeScaling> ropeScaling;

@@ -159,6 +159,20 @@ TEST_F(DamagedModel, LoadingFailsNamingWhatIsWrong) {
        },
        "tensor model.layers.0.self_attn.q_norm.weight in model.safetensors is float32 [16], but "
        "this model needs bfloat16 [16]"},
+      {"an empty vocabulary",
+       [](const fs::path& d) { std::ofstream(d / "vocab.json", std::ios::trunc) << "{}"; },
+       "vocab.json' holds no tokens"},
+      {"two tokens with one id",
+       [](const fs::path& d) {
+         std::ofstream(d / "vocab.json", std::ios::trunc) << R"({"a":7,"b":7})";
+       },
+       "gives the id 7 to two tokens"},
+      {"a negative id",
+       [](const fs::path& d) { std::ofstream(d / "vocab.json", std::ios::trunc) << R"({"a":-1})"; },
+       "the id -1, outside 0..2147483647"},
+      {"no tokenizer_config.json",
+       [](const fs::path& d) { fs::remove(d / "tokenizer_config.json"); },
+       "tokenizer_config.json' is missing"},
       {"a FIFO for a weight file",
        [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "z.safetensors").c_str(), 0600), 0); },
        "z.safetensors' is a pipe (FIFO), not a regular file"},
