@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "qwen3_asr/wav_file.h"
+#include "wav_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "audio_common/errors.h"
+#include "npy_file.h"
 #include "qwen3_asr/configuration.h"
-#include "qwen3_asr/npy_file.h"
-#include "qwen3_asr/wav_file.h"
+#include "wav_file.h"
 
 namespace qwen3_asr {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "npy_file.h"
 #include "qwen3_asr/audio_preprocessing.h"
-#include "qwen3_asr/npy_file.h"
 #include "wav_fixture.h"
 
 namespace qwen3_asr {

@@ -1,4 +1,4 @@
-#include "qwen3_asr/wav_file.h"
+#include "wav_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

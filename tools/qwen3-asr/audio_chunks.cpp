@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "qwen3_asr/wav_file.h"
+#include "wav_file.h"
 
 namespace qwen3_asr_tool {
 

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "command.h"
+#include "npy_file.h"
 #include "qwen3_asr/audio_encoder.h"
 #include "qwen3_asr/audio_preprocessing.h"
 #include "qwen3_asr/configuration.h"
 #include "qwen3_asr/model_identity.h"
-#include "qwen3_asr/npy_file.h"
-#include "qwen3_asr/wav_file.h"
 #include "qwen3_asr/weight_loader.h"
 #include "tensor/memory.h"
 #include "tensor/ops.h"
+#include "wav_file.h"
 
 namespace {
 

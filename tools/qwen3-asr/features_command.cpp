@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "command.h"
+#include "npy_file.h"
 #include "qwen3_asr/audio_preprocessing.h"
-#include "qwen3_asr/npy_file.h"
-#include "qwen3_asr/wav_file.h"
+#include "wav_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "audio_common/qwen3_tokenizer.h"
 #include "command.h"
-#include "qwen3_asr/text_preprocessor.h"
+#include "word_slots/text_preprocessor.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string joinIds(const std::vector<int64_t>& ids, size_t begin, size_t end) {
   return out;
 }
 
-void printWords(const qwen3_asr::SlottedText& slotted) {
+void printWords(const word_slots::SlottedText& slotted) {
   size_t tokensBegin = 0;
   for (size_t w = 0; w < slotted.words.size(); ++w) {
     const auto firstSlot = static_cast<size_t>(slotted.timestampPositions[2 * w]);
@@ -90,10 +90,10 @@ int runSlots(const std::vector<std::string>& args) {
   for (size_t i = 1; i < operands.size(); ++i) text += " " + operands[i];
 
   audio_common::Qwen3Tokenizer tokenizer;
-  qwen3_asr::SlottedText slotted;
+  word_slots::SlottedText slotted;
   try {
     tokenizer.load(std::filesystem::path(modelDir) / "vocab.json");
-    slotted = qwen3_asr::TextPreprocessor::prepareForAlignment(text, tokenizer, language);
+    slotted = word_slots::TextPreprocessor::prepareForAlignment(text, tokenizer, language);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qwen3-asr slots: %s\n", e.what());
     return 1;

@@ -13,11 +13,11 @@
 
 #include "command.h"
 #include "model_loading.h"
+#include "npy_file.h"
 #include "progress.h"
-#include "qwen3_asr/npy_file.h"
 #include "qwen3_asr/qwen3_asr_model.h"
-#include "qwen3_asr/wav_file.h"
 #include "tensor/ops.h"
+#include "wav_file.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "qwen3_asr/text_preprocessor.h"
+#include "word_slots/text_preprocessor.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <array>
 
-#include "qwen3_asr/text_segments.h"
-#include "qwen3_asr/word_segmenters.h"
+#include "word_slots/text_segments.h"
+#include "word_slots/word_segmenters.h"
 
-namespace qwen3_asr {
+namespace word_slots {
 namespace {
 
 // A language served by the dictionary word segmenter: its locale, which is also the
@@ -71,4 +71,4 @@ SlottedText TextPreprocessor::prepareForAlignment(std::string_view text,
   return slotted;
 }
 
-}  // namespace qwen3_asr
+}  // namespace word_slots

@@ -1,6 +1,6 @@
 // TextPreprocessor: words, cleaned forms and timestamp slots of transcripts in several
 // scripts, with the real Qwen3 tokenizer files; and the `qwen3-asr slots` tool.
-#include "qwen3_asr/text_preprocessor.h"
+#include "word_slots/text_preprocessor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "audio_common/qwen3_tokenizer.h"
 
-namespace qwen3_asr {
+namespace word_slots {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ TEST_F(SlotsCommand, AMissingTokenizerIsAnErrorNamingTheFile) {
 }
 
 }  // namespace
-}  // namespace qwen3_asr
+}  // namespace word_slots

@@ -1,13 +1,13 @@
-#include "qwen3_asr/word_segmenters.h"
+#include "word_slots/word_segmenters.h"
 
 #include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "qwen3_asr/text_segments.h"
+#include "word_slots/text_segments.h"
 
-namespace qwen3_asr {
+namespace word_slots {
 namespace {
 
 std::string_view slice(std::string_view text, TextRange range) {
@@ -92,4 +92,4 @@ std::vector<WordPair> segmentAtWhitespace(std::string_view text) {
   return pairs;
 }
 
-}  // namespace qwen3_asr
+}  // namespace word_slots

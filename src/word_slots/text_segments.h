@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qwen3_asr {
+namespace word_slots {
 
 // The bytes [begin, end) of a text.
 struct TextRange {
@@ -46,4 +46,4 @@ bool containsIdeograph(std::string_view text);
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string validUtf8(std::string_view text);
 
-}  // namespace qwen3_asr
+}  // namespace word_slots

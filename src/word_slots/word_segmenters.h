@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qwen3_asr/text_preprocessor.h"
+#include "word_slots/text_preprocessor.h"
 
-namespace qwen3_asr {
+namespace word_slots {
 
 // The words the dictionary word segmenter of `locale` finds, those without word
 // characters skipped; each surface extends over the characters after the word that are
@@ -23,4 +23,4 @@ std::vector<WordPair> segmentWithWordTokenizer(std::string_view text, std::strin
 // the previous word, or is dropped when there is none.
 std::vector<WordPair> segmentAtWhitespace(std::string_view text);
 
-}  // namespace qwen3_asr
+}  // namespace word_slots

@@ -23,7 +23,7 @@
 
 #include "audio_common/model_interfaces.h"
 
-namespace qwen3_asr {
+namespace word_slots {
 
 // One word of a transcript.
 struct WordPair {
@@ -68,4 +68,4 @@ class TextPreprocessor {
                                          std::string_view language);
 };
 
-}  // namespace qwen3_asr
+}  // namespace word_slots

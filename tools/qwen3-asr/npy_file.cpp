@@ -1,4 +1,4 @@
-#include "qwen3_asr/npy_file.h"
+#include "npy_file.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "qwen3_asr/text_segments.h"
+#include "word_slots/text_segments.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace qwen3_asr {
+namespace word_slots {
 namespace {
 
 // Calls `visit(scalar, itsBytes)` with each scalar of `text` until it returns true;
@@ -111,4 +111,4 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace qwen3_asr
+}  // namespace word_slots

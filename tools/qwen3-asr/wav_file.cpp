@@ -1,4 +1,4 @@
-#include "qwen3_asr/wav_file.h"
+#include "wav_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "tensor/regular_file.h"
 
 namespace qwen3_asr {
 namespace {
@@ -42,16 +44,6 @@ class MemorySource : public ByteSource {
   std::span<const uint8_t> bytes_;
 };
 
-// "a character device": what a file that is not a regular file is.
-std::string describeFileType(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISFIFO(mode)) return "a pipe (FIFO)";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
 // A regular file, open for reading until destroyed.
 class FileSource : public ByteSource {
  public:
@@ -62,7 +54,7 @@ class FileSource : public ByteSource {
     struct stat info {};
     if (::fstat(fd_.fd, &info) != 0) fail("cannot be read", errno);
     if (!S_ISREG(info.st_mode))
-      throw WavFileError("WAV file '" + path + "' is " + describeFileType(info.st_mode) +
+      throw WavFileError("WAV file '" + path + "' is " + tensor::describe_file_type(info.st_mode) +
                          ", not a regular file; give the path of a WAV file.");
     size_ = uint64_t(info.st_size);
   }
