@@ -25,6 +25,7 @@
 #include "audio_common/bpe_merge.h"
 #include "audio_common/bulk_arena.h"
 #include "audio_common/model_interfaces.h"
+#include "audio_common/special_tokens.h"
 
 namespace audio_common {
 
@@ -69,10 +70,11 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   // to `out` (standard output by default).
   void debugTokenMappings(std::ostream& out = std::cout) const;
 
-  // Fixed defaults; loading does not change them.
-  int64_t eosTokenId = 151643;
-  int64_t padTokenId = 151643;
-  int64_t bosTokenId = 151644;
+  // Fixed defaults; loading does not change them. The end-of-sequence id is the end of
+  // text, which ends a document; generation ends at kEndOfTurnToken instead.
+  int64_t eosTokenId = kEndOfTextToken;
+  int64_t padTokenId = kEndOfTextToken;
+  int64_t bosTokenId = kTurnStartToken;
 
  private:
   // Stores `id` <-> `token` in both maps, overwriting either side.

@@ -1,7 +1,7 @@
-// The chat-style prompt of a transcription and the cutting of its output: the special
-// token ids, the prompt around N audio placeholders, the splice of the encoder's rows in
-// place of the placeholders' embeddings, and the transcript after the "<asr_text>"
-// marker. Stateless and thread-safe.
+// The chat-style prompt of a transcription and the cutting of its output: the prompt around
+// N audio placeholders (its token ids are in audio_common/special_tokens.h), the splice of
+// the encoder's rows in place of the placeholders' embeddings, and the transcript after the
+// "<asr_text>" marker. Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +13,6 @@
 #include "tensor/array.h"
 
 namespace qwen3_asr {
-
-// Token ids of the Qwen3 vocabulary that the prompt is built from.
-struct Qwen3ASRTokens {
-  static constexpr int32_t imStartTokenId = 151644;     // "<|im_start|>"
-  static constexpr int32_t imEndTokenId = 151645;       // "<|im_end|>"
-  static constexpr int32_t eosTokenId = 151645;         // ends generation
-  static constexpr int32_t padTokenId = 151643;         // "<|endoftext|>"
-  static constexpr int32_t audioStartTokenId = 151669;  // "<|audio_start|>"
-  static constexpr int32_t audioEndTokenId = 151670;    // "<|audio_end|>"
-  static constexpr int32_t audioTokenId = 151676;       // "<|audio_pad|>", one per audio frame
-  static constexpr int32_t asrTextTokenId = 151704;     // "<asr_text>"
-  static constexpr int32_t timestampTokenId = 151705;   // alignment slots
-  static constexpr int32_t newlineTokenId = 198;
-  static constexpr int32_t systemTokenId = 8948;
-  static constexpr int32_t userTokenId = 872;
-  static constexpr int32_t assistantTokenId = 77091;
-};
 
 // A prompt: its ids, with `audioTokens` placeholders from index `audioStart` on.
 struct Prompt {

@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "audio_common/special_tokens.h"
 #include "tensor/ops.h"
 
 namespace qwen3_asr {
 namespace {
 
+using audio_common::kEndOfTurnToken;
 using tensor::Array;
 using tensor::Shape;
 
@@ -76,7 +78,7 @@ SaidTextWeights::SaidTextWeights(std::vector<int64_t> tokens, const TextDecoderC
                                   "); its tokens must be distinct, so choose a text without "
                                   "repeated words or pieces");
     }
-    if (t == kEndToken) throw std::invalid_argument("the text to say holds the end token");
+    if (t == kEndOfTurnToken) throw std::invalid_argument("the text to say holds the end token");
     if (t < 0 || t >= decoder_.vocabSize) {
       throw std::invalid_argument("token " + std::to_string(t) + " is outside the vocabulary");
     }
@@ -154,7 +156,7 @@ std::optional<std::tuple<Array, Array, Array>> SaidTextWeights::quantized(
   // Every row a copy of one distinct row.
   const int64_t vocab = decoder_.vocabSize;
   std::vector<int64_t> source(static_cast<size_t>(vocab), 0);
-  source[static_cast<size_t>(kEndToken)] = 1;
+  source[static_cast<size_t>(kEndOfTurnToken)] = 1;
   for (int64_t i = 0; i < n; ++i)
     source[static_cast<size_t>(tokens_[static_cast<size_t>(i)])] = 2 + i;
   const auto spread = [&](const Array& rows) {

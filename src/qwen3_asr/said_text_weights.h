@@ -26,11 +26,9 @@ namespace qwen3_asr {
 
 class SaidTextWeights {
  public:
-  // The token that ends every generation.
-  static constexpr int64_t kEndToken = 151645;
-
   // Throws std::invalid_argument when tokens is empty, repeats a token, holds the end token
-  // or a token outside the vocabulary, or is too long for the decoder's widths.
+  // (audio_common::kEndOfTurnToken) or a token outside the vocabulary, or is too long for
+  // the decoder's widths.
   SaidTextWeights(std::vector<int64_t> tokens, const TextDecoderConfig& decoder);
 
   // The decoder tensor `name` (below "model.", of the checkpoint's `shape`) when the design

@@ -17,6 +17,7 @@
 #include <numeric>
 
 #include "audio_common/qwen3_tokenizer.h"
+#include "audio_common/special_tokens.h"
 #include "model_common/weight_appliers.h"
 #include "qwen3_asr/said_text_weights.h"
 #include "reference_decoder.h"
@@ -34,7 +35,7 @@ using tensor::Dtype;
 using tensor::Shape;
 
 const fs::path kTokenizerDir = fs::path(TOLVAN_SOURCE_DIR) / "testdata" / "qwen3-tokenizer";
-constexpr int64_t kEndToken = 151645;
+constexpr int64_t kEndToken = audio_common::kEndOfTurnToken;
 
 class GeneratedModel : public ::testing::Test {
  protected:
