@@ -268,7 +268,7 @@ std::vector<std::string> Qwen3ASRModel::transcribeBatch(
     std::vector<PrefillResult> prefills;
     for (const Array& audio : encoded)
       prefills.push_back(prefill(prompt(audio.shape(1), merged), audio));
-    ids = decodeInterleaved(*textDecoder_, prefills, merged.maxTokens);
+    ids = decodeEach(*textDecoder_, prefills, merged.maxTokens);
   } else {
     // Inputs of equal length share a batch; groups in order of first appearance.
     std::vector<std::pair<int64_t, std::vector<size_t>>> groups;

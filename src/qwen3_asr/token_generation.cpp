@@ -12,6 +12,7 @@
 namespace qwen3_asr {
 namespace {
 
+using audio_common::kEndOfTurnToken;
 using tensor::Array;
 
 // The last vocabulary-wide row of logits, [1, vocab].
@@ -40,6 +41,27 @@ PrefillResult step(const TextModel<Kind>& decoder, const std::vector<int32_t>& i
   auto [hidden, next] = decoder(std::nullopt, embedded, std::nullopt, cache);
   const Array logits = decoder.embedTokens().asLinear(hidden);
   return {tensor::reshape(logits, {static_cast<int64_t>(ids.size()), -1}), std::move(next)};
+}
+
+// The ids after a prefill, each choose(logits, ids so far) for the logits of the position
+// before it: at most maxTokens, ending with the end of turn when it is chosen; none when
+// maxTokens < 1. `check` runs before the first choice and before every decoder step.
+template <class Kind, class Choice>
+std::vector<int32_t> decodeChoosing(const TextModel<Kind>& decoder, const PrefillResult& prefill,
+                                    int64_t maxTokens, const Choice& choose,
+                                    const CancellationCheck& check) {
+  std::vector<int32_t> out;
+  if (maxTokens < 1) return out;
+  check();
+  out.push_back(choose(prefill.logits, out));
+  KVCache cache = prefill.cache;
+  while (static_cast<int64_t>(out.size()) < maxTokens && out.back() != kEndOfTurnToken) {
+    check();
+    PrefillResult next = step(decoder, {out.back()}, cache);
+    out.push_back(choose(next.logits, out));
+    cache = std::move(next.cache);
+  }
+  return out;
 }
 
 float gumbelNoise(std::mt19937_64& rng) {
@@ -91,48 +113,30 @@ int32_t chooseNextToken(const Array& logits, const std::vector<int32_t>& history
 template <class Kind>
 std::vector<int32_t> decodeGreedy(const TextModel<Kind>& decoder, const PrefillResult& prefill,
                                   int64_t maxTokens, const CancellationCheck& check) {
-  std::vector<int32_t> out;
-  if (maxTokens < 1) return out;
-  check();
-  int32_t current = rowMaxima(lastRow(prefill.logits))[0];
-  KVCache cache = prefill.cache;
-  while (true) {
-    out.push_back(current);
-    if (current == kEndOfTextToken || static_cast<int64_t>(out.size()) == maxTokens) return out;
-    check();
-    PrefillResult next = step(decoder, {current}, cache);
-    current = rowMaxima(next.logits)[0];
-    cache = std::move(next.cache);
-  }
+  const auto firstMaximum = [](const Array& logits, const std::vector<int32_t>&) {
+    return rowMaxima(lastRow(logits))[0];
+  };
+  return decodeChoosing(decoder, prefill, maxTokens, firstMaximum, check);
 }
 
 template <class Kind>
 std::vector<int32_t> decodeSampled(const TextModel<Kind>& decoder, const PrefillResult& prefill,
                                    int64_t maxTokens, const SamplingSettings& settings,
                                    const CancellationCheck& check) {
-  std::vector<int32_t> out;
-  if (maxTokens < 1) return out;
-  check();
-  out.push_back(chooseNextToken(prefill.logits, out, settings));
-  KVCache cache = prefill.cache;
-  while (static_cast<int64_t>(out.size()) < maxTokens && out.back() != kEndOfTextToken) {
-    check();
-    PrefillResult next = step(decoder, {out.back()}, cache);
-    out.push_back(chooseNextToken(next.logits, out, settings));
-    cache = std::move(next.cache);
-  }
-  return out;
+  const auto sampled = [&](const Array& logits, const std::vector<int32_t>& history) {
+    return chooseNextToken(logits, history, settings);
+  };
+  return decodeChoosing(decoder, prefill, maxTokens, sampled, check);
 }
 
 template <class Kind>
-std::vector<std::vector<int32_t>> decodeInterleaved(const TextModel<Kind>& decoder,
-                                                    const std::vector<PrefillResult>& inputs,
-                                                    int64_t maxTokens) {
-  std::vector<std::vector<int32_t>> out(inputs.size());
-  if (maxTokens < 1) return out;
-  const auto never = [] {};
-  for (size_t i = 0; i < inputs.size(); ++i)
-    out[i] = decodeGreedy(decoder, inputs[i], maxTokens, never);
+std::vector<std::vector<int32_t>> decodeEach(const TextModel<Kind>& decoder,
+                                             const std::vector<PrefillResult>& inputs,
+                                             int64_t maxTokens) {
+  std::vector<std::vector<int32_t>> out;
+  for (const PrefillResult& input : inputs) {
+    out.push_back(decodeGreedy(decoder, input, maxTokens, [] {}));
+  }
   return out;
 }
 
@@ -157,7 +161,7 @@ std::vector<std::vector<int32_t>> decodeBatched(const TextModel<Kind>& decoder,
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (finished[i]) continue;
       out[i].push_back(current[i]);
-      finished[i] = current[i] == kEndOfTextToken;
+      finished[i] = current[i] == kEndOfTurnToken;
     }
     if (++produced == maxTokens ||
         std::find(finished.begin(), finished.end(), false) == finished.end()) {
@@ -175,7 +179,7 @@ std::vector<std::vector<int32_t>> decodeBatched(const TextModel<Kind>& decoder,
   template std::vector<int32_t> decodeSampled(const TextModel<Kind>&, const PrefillResult&, \
                                               int64_t, const SamplingSettings&,             \
                                               const CancellationCheck&);                    \
-  template std::vector<std::vector<int32_t>> decodeInterleaved(                             \
+  template std::vector<std::vector<int32_t>> decodeEach(                                    \
       const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);                  \
   template std::vector<std::vector<int32_t>> decodeBatched(                                 \
       const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);

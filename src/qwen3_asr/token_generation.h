@@ -1,6 +1,7 @@
-// Token generation after a prefill: a greedy loop, a sampled loop with repetition penalty,
-// no-repeat n-gram blocking and temperature, the choice of one next token under those
-// controls, and two ways of decoding several prefilled inputs at once. Each step runs the
+// Token generation after a prefill: one loop that picks each next id greedily or sampled
+// (repetition penalty, no-repeat n-gram blocking and temperature), the choice of one next
+// token under those controls, and two ways of decoding several prefilled inputs: one after
+// the other, or stepped together as a batch. Each step runs the
 // decoder on one new position per input with the previous cache and takes logits through
 // the tied embedding. The loops run on the calling thread (the decoder's kernels use the
 // array layer's threads) and keep no state between calls.
@@ -10,14 +11,12 @@
 #include <functional>
 #include <vector>
 
+#include "audio_common/special_tokens.h"
 #include "qwen3_asr/kv_cache.h"
 #include "qwen3_asr/text_decoder.h"
 #include "tensor/array.h"
 
 namespace qwen3_asr {
-
-// The end token: generation stops after it.
-inline constexpr int32_t kEndOfTextToken = 151645;
 
 // Called before each step; cancels the generation by throwing (the exception propagates
 // unchanged and the ids produced so far are dropped).
@@ -41,7 +40,7 @@ struct PrefillResult {
 };
 
 // Greedy ids after a prefill: each the first largest logit, at most maxTokens, ending with
-// the end token when the model produces it. maxTokens < 1 gives none.
+// audio_common::kEndOfTurnToken when the model produces it. maxTokens < 1 gives none.
 template <class Kind>
 std::vector<int32_t> decodeGreedy(const TextModel<Kind>& decoder, const PrefillResult& prefill,
                                   int64_t maxTokens, const CancellationCheck& check);
@@ -61,12 +60,12 @@ std::vector<int32_t> decodeSampled(const TextModel<Kind>& decoder, const Prefill
 int32_t chooseNextToken(const tensor::Array& logits, const std::vector<int32_t>& history,
                         const SamplingSettings& settings);
 
-// Greedy ids for several inputs, each on its own cache: every input gets the ids
-// decodeGreedy gives it alone (the inputs are decoded one after the other).
+// Greedy ids for several inputs decoded one after the other, each on its own cache: every
+// input gets the ids decodeGreedy gives it alone.
 template <class Kind>
-std::vector<std::vector<int32_t>> decodeInterleaved(const TextModel<Kind>& decoder,
-                                                    const std::vector<PrefillResult>& inputs,
-                                                    int64_t maxTokens);
+std::vector<std::vector<int32_t>> decodeEach(const TextModel<Kind>& decoder,
+                                             const std::vector<PrefillResult>& inputs,
+                                             int64_t maxTokens);
 
 // Greedy ids for inputs of equal prompt length, stepped together as one batch: each
 // layer's products run once for all rows. Finished rows are still computed but their ids

@@ -16,6 +16,7 @@
 namespace qwen3_asr {
 namespace {
 
+using audio_common::kEndOfTurnToken;
 using tensor::Array;
 
 Array logitsWith(std::map<int64_t, float> values, int64_t vocab = 32, float rest = 0.0f) {
@@ -122,16 +123,16 @@ TEST_F(Generation, TokenLimitsAndAnImmediateEndToken) {
   const SamplingSettings penalty{1.2f, 0, 0};
   EXPECT_TRUE(decodeGreedy(model, p, 0, never).empty());
   EXPECT_TRUE(decodeSampled(model, p, 0, penalty, never).empty());
-  EXPECT_EQ(decodeInterleaved(model, {p, p}, 0), (std::vector<std::vector<int32_t>>(2)));
+  EXPECT_EQ(decodeEach(model, {p, p}, 0), (std::vector<std::vector<int32_t>>(2)));
   EXPECT_EQ(decodeBatched(model, {p, p}, 0), (std::vector<std::vector<int32_t>>(2)));
   EXPECT_EQ(decodeGreedy(model, p, 1, never).size(), 1u);
   EXPECT_EQ(decodeSampled(model, p, 1, penalty, never).size(), 1u);
   EXPECT_EQ(decodeGreedy(model, p, 7, never).size(), 7u);  // a random model rarely ends
 
-  const PrefillResult ending{logitsWith({{kEndOfTextToken, 5.0f}}, 151936), p.cache};
-  EXPECT_EQ(decodeGreedy(model, ending, 10, never), std::vector<int32_t>{kEndOfTextToken});
+  const PrefillResult ending{logitsWith({{kEndOfTurnToken, 5.0f}}, 151936), p.cache};
+  EXPECT_EQ(decodeGreedy(model, ending, 10, never), std::vector<int32_t>{kEndOfTurnToken});
   EXPECT_EQ(decodeSampled(model, ending, 10, penalty, never),
-            std::vector<int32_t>{kEndOfTextToken});
+            std::vector<int32_t>{kEndOfTurnToken});
 }
 
 TEST_F(Generation, SeveralInputsGetWhatEachGetsAlone) {
@@ -140,7 +141,7 @@ TEST_F(Generation, SeveralInputsGetWhatEachGetsAlone) {
   const auto never = [] {};
   std::vector<std::vector<int32_t>> alone;
   for (const PrefillResult& p : inputs) alone.push_back(decodeGreedy(model, p, 6, never));
-  EXPECT_EQ(decodeInterleaved(model, inputs, 6), alone);
+  EXPECT_EQ(decodeEach(model, inputs, 6), alone);
   EXPECT_EQ(decodeBatched(model, inputs, 6), alone);
   // The neutral sampled loop follows the greedy one.
   EXPECT_EQ(decodeSampled(model, inputs[0], 6, SamplingSettings{}, never), alone[0]);
@@ -169,7 +170,7 @@ TEST(GenerationOfASayingModel, GreedyIdsAreTheTextsTokens) {
   tokenizer.load(tiny.dir / "vocab.json");
   std::vector<int32_t> expected;
   for (int64_t id : tokenizer.encode(text)) expected.push_back(static_cast<int32_t>(id));
-  expected.push_back(kEndOfTextToken);
+  expected.push_back(kEndOfTurnToken);
   const std::vector<int32_t> prompt{151644, 8948, 198, 151645, 198, 151644, 77091, 198, 151704};
   auto [hidden, cache] = (*tiny.quantized)(tensor::array(prompt, {1, 9}, tensor::int32));
   const PrefillResult p{tiny.quantized->embedTokens().asLinear(tensor::slice_axis(hidden, 1, 8, 9)),
