@@ -15,75 +15,6 @@ using tensor::Dtype;
 using tensor::Shape;
 using Entry = tensor::SafetensorsWriter::Entry;
 
-constexpr std::string_view kEncoderPrefix = "audio_tower.";
-
-std::vector<Entry> encoderLayout(const Qwen3AudioEncoderConfig& c, Dtype dtype) {
-  const int64_t d = c.dModel, f = c.encoderFFNDim, o = c.outputDim, ch = c.downsampleHiddenSize;
-  std::vector<Entry> out;
-  const auto add = [&](const std::string& name, Shape shape) {
-    out.push_back({"audio_tower." + name, std::move(shape), dtype});
-  };
-  const auto linear = [&](const std::string& name, int64_t rows, int64_t cols) {
-    add(name + ".weight", {rows, cols});
-    add(name + ".bias", {rows});
-  };
-  const auto layerNorm = [&](const std::string& name) {
-    add(name + ".weight", {d});
-    add(name + ".bias", {d});
-  };
-  add("conv2d1.weight", {ch, 3, 3, 1});
-  add("conv2d1.bias", {ch});
-  for (const char* conv : {"conv2d2", "conv2d3"}) {
-    add(std::string(conv) + ".weight", {ch, 3, 3, ch});
-    add(std::string(conv) + ".bias", {ch});
-  }
-  add("conv_out.weight", {d, c.convOutInputDim});
-  layerNorm("ln_post");
-  linear("proj1", d, d);
-  linear("proj2", o, d);
-  for (int64_t i = 0; i < c.encoderLayers; ++i) {
-    const std::string p = "layers." + std::to_string(i) + ".";
-    for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-      linear(p + "self_attn." + proj, d, d);
-    }
-    layerNorm(p + "self_attn_layer_norm");
-    linear(p + "fc1", f, d);
-    linear(p + "fc2", d, f);
-    layerNorm(p + "final_layer_norm");
-  }
-  return out;
-}
-
-std::vector<Entry> decoderLayout(const TextDecoderConfig& c) {
-  const int64_t h = c.hiddenSize, q = c.numHeads * c.headDim, kv = c.numKVHeads * c.headDim;
-  std::vector<Entry> out;
-  const auto quantized = [&](const std::string& name, int64_t rows, int64_t cols) {
-    out.push_back({"model." + name + ".weight", {rows, cols * c.bits / 32}, tensor::uint32});
-    out.push_back({"model." + name + ".scales", {rows, cols / c.groupSize}, tensor::bfloat16});
-    out.push_back({"model." + name + ".biases", {rows, cols / c.groupSize}, tensor::bfloat16});
-  };
-  const auto norm = [&](const std::string& name, int64_t width) {
-    out.push_back({"model." + name + ".weight", {width}, tensor::bfloat16});
-  };
-  quantized("embed_tokens", c.vocabSize, h);
-  norm("norm", h);
-  for (int64_t i = 0; i < c.numLayers; ++i) {
-    const std::string p = "layers." + std::to_string(i) + ".";
-    quantized(p + "self_attn.q_proj", q, h);
-    quantized(p + "self_attn.k_proj", kv, h);
-    quantized(p + "self_attn.v_proj", kv, h);
-    quantized(p + "self_attn.o_proj", h, q);
-    norm(p + "self_attn.q_norm", c.headDim);
-    norm(p + "self_attn.k_norm", c.headDim);
-    norm(p + "input_layernorm", h);
-    norm(p + "post_attention_layernorm", h);
-    quantized(p + "mlp.gate_proj", c.intermediateSize, h);
-    quantized(p + "mlp.up_proj", c.intermediateSize, h);
-    quantized(p + "mlp.down_proj", h, c.intermediateSize);
-  }
-  return out;
-}
-
 using model_common::WeightLoadingError;
 
 std::string describeTensor(const tensor::Array& array) {
@@ -118,21 +49,27 @@ void reportUnusedTensors(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<Entry> checkpointLayout(const ModelShapes& shapes, Dtype encoderDtype) {
-  std::vector<Entry> out = encoderLayout(shapes.encoder, encoderDtype);
-  for (Entry& e : decoderLayout(shapes.decoder)) out.push_back(std::move(e));
+std::vector<Entry> checkpointLayout(const Qwen3AudioEncoder& encoder,
+                                    const QuantizedTextModel& decoder, Dtype encoderDtype) {
+  std::vector<Entry> out;
+  for (const auto& [path, placeholder] : encoder.parameters()) {
+    out.push_back({std::string(kEncoderPrefix) + path, placeholder.shape(), encoderDtype});
+  }
+  for (const auto& [path, placeholder] : decoder.parameters()) {
+    const Dtype stored = placeholder.dtype() == tensor::uint32 ? tensor::uint32 : tensor::bfloat16;
+    out.push_back({std::string(kDecoderPrefix) + path, placeholder.shape(), stored});
+  }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
 
-void checkCheckpoint(const std::filesystem::path& directory, const ModelShapes& shapes) {
-  if (shapes.encoder.outputDim != shapes.decoder.hiddenSize) {
-    throw WeightLoadingError::incompatibleWeights("the audio encoder's output width " +
-                                                  std::to_string(shapes.encoder.outputDim) +
-                                                  " differs from the text decoder's hidden width " +
-                                                  std::to_string(shapes.decoder.hiddenSize));
-  }
-  const std::vector<Entry> layout = checkpointLayout(shapes, tensor::float32);
+std::vector<Entry> checkpointLayout(const ModelShapes& shapes, Dtype encoderDtype) {
+  const Qwen3AudioEncoder encoder(shapes.encoder);
+  const QuantizedTextModel decoder(shapes.decoder);
+  return checkpointLayout(encoder, decoder, encoderDtype);
+}
+
+void checkCheckpoint(const std::filesystem::path& directory, const std::vector<Entry>& layout) {
   std::unordered_map<std::string_view, const Entry*> expected;
   for (const Entry& e : layout) expected.emplace(e.name, &e);
   std::unordered_map<std::string_view, std::string> foundIn;  // layout name -> file name

@@ -1,7 +1,6 @@
 #include "qwen3_asr/qwen3_asr_model.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,7 +11,6 @@
 #include "model_common/device_budget.h"
 #include "model_common/layers.h"
 #include "qwen3_asr/checkpoint_layout.h"
-#include "qwen3_asr/memory_log.h"
 #include "qwen3_asr/model_identity.h"
 #include "qwen3_asr/weight_loader.h"
 #include "tensor/memory.h"
@@ -66,11 +64,12 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::load(
   model->tokenizer_ = std::make_unique<audio_common::Qwen3Tokenizer>();
   model->tokenizer_->load(directory / "vocab.json");
   step("weight file check");
-  checkCheckpoint(directory, shapes);
+  model->textDecoder_ = std::make_unique<QuantizedTextModel>(shapes.decoder);
+  checkCheckpoint(directory,
+                  checkpointLayout(*model->audioEncoder_, *model->textDecoder_, tensor::float32));
   step("encoder weights");
   WeightLoader::loadWeights(*model->audioEncoder_, directory);
   step("decoder weights");
-  model->textDecoder_ = std::make_unique<QuantizedTextModel>(shapes.decoder);
   WeightLoader::loadTextDecoderWeights(*model->textDecoder_, directory);
 
   int64_t ceiling = modelCeiling(size, model_common::DeviceBudget::totalMemory());
@@ -145,62 +144,56 @@ std::string Qwen3ASRModel::textOf(const std::vector<int32_t>& ids) const {
 }
 
 std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
-                               const Qwen3DecodingOptions& options, const CancellationCheck& check,
-                               bool logging) {
-  const double seconds =
-      sampleRate < 1 ? 0.0 : static_cast<double>(audio.size()) / static_cast<double>(sampleRate);
-  const Qwen3DecodingOptions effective = effectiveOptions(options, seconds);
-  if (logging) tensor::reset_peak_memory();
+                               const Qwen3DecodingOptions& options, TranscriptionObserver& observer,
+                               TranscriptionStage lastStage) {
   if (sampleRate != kSampleRate) {
     model_common::stopOnContractViolation("Qwen3ASRModel: the sample rate must be 16000, not " +
                                           std::to_string(sampleRate));
   }
-  StageTimes& times = lastStageTimes_;
-  times = {};
-  times.audioSeconds = seconds;
-  auto stageStart = std::chrono::steady_clock::now();
-  // The time since the previous stage ended.
-  const auto stageSeconds = [&stageStart] {
-    const auto now = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(now - std::exchange(stageStart, now)).count();
-  };
+  const double seconds = static_cast<double>(audio.size()) / static_cast<double>(sampleRate);
+  const Qwen3DecodingOptions effective = effectiveOptions(options, seconds);
+  StageClock clock(lastStageTimes_, seconds);
+  TranscriptionObservers observers{&clock, &observer};
+  const auto beyondLast = [&](TranscriptionStage stage) { return stage > lastStage; };
+
+  observers.stageStarting(TranscriptionStage::features);
   const Array mel = features(audio);
-  times.featuresSeconds = stageSeconds();
-  if (logging) logMemory("mel", {mel});
-  check();
+  observers.featuresMade(mel);
+  if (beyondLast(TranscriptionStage::encoder)) return "";
+  observers.stageStarting(TranscriptionStage::encoder);
   const Array encoded = encode(mel);
-  times.encoderSeconds = stageSeconds();
-  if (logging) logMemory("encoder", {encoded});
+  observers.audioEncoded(encoded);
+  if (beyondLast(TranscriptionStage::prompt)) return "";
   if (!textDecoder_) {
     return "[Audio encoded: " + tensor::format_shape(encoded.shape()) +
            "] - Text decoder not loaded";
   }
   if (encoded.shape(1) == 0) return "";  // no audio, nothing said
   const ClearCacheAtExit clearCache;
+  observers.stageStarting(TranscriptionStage::prompt);
   const Prompt p = prompt(encoded.shape(1), effective);
-  check();
-  stageSeconds();  // building the prompt is no stage
+  observers.promptBuilt(p);
+  if (beyondLast(TranscriptionStage::prefill)) return "";
+  observers.stageStarting(TranscriptionStage::prefill);
   const PrefillResult prefilled = prefill(p, encoded);
-  times.prefillSeconds = stageSeconds();
-  times.promptPositions = static_cast<int64_t>(p.ids.size());
-  std::vector<Array> logged{prefilled.logits};
-  for (const LayerCache& entry : prefilled.cache) {
-    logged.push_back(entry.keyBuffer());
-    logged.push_back(entry.valueBuffer());
-  }
-  logMemory("prefill(seq=" + std::to_string(p.ids.size()) + ")", logged);
-  stageSeconds();  // nor is the memory log
-  const std::vector<int32_t> ids = generate(prefilled, effective, check);
-  times.generationSeconds = stageSeconds();
-  times.generatedIds = static_cast<int64_t>(ids.size());
-  logMemory("decode(tokens=" + std::to_string(ids.size()) + ")");
-  return textOf(ids);
+  observers.prefilled(p, prefilled);
+  if (beyondLast(TranscriptionStage::generation)) return "";
+  observers.stageStarting(TranscriptionStage::generation);
+  int64_t steps = 0;
+  const std::vector<int32_t> ids =
+      generate(prefilled, effective, [&] { observers.stepStarting(steps++); });
+  observers.idsGenerated(ids);
+  if (beyondLast(TranscriptionStage::text)) return "";
+  observers.stageStarting(TranscriptionStage::text);
+  std::string text = textOf(ids);
+  observers.textMade(text);
+  return text;
 }
 
 std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int64_t sampleRate,
                                       const Qwen3DecodingOptions& options) {
-  return run(
-      audio, sampleRate, options, [] {}, true);
+  MemoryLogPoints memory(/*stageLines=*/true);
+  return run(audio, sampleRate, options, memory);
 }
 
 std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int64_t sampleRate,
@@ -210,8 +203,8 @@ std::string Qwen3ASRModel::transcribe(std::span<const float> audio, int64_t samp
   options.language = language;
   options.maxTokens = maxTokens;
   options.context = context;
-  return run(
-      audio, sampleRate, options, [] {}, false);
+  MemoryLogPoints memory(/*stageLines=*/false);
+  return run(audio, sampleRate, options, memory);
 }
 
 std::string Qwen3ASRModel::transcribeThrowing(std::span<const float> audio, int64_t sampleRate,
@@ -228,8 +221,10 @@ std::string Qwen3ASRModel::transcribeCheckingCancellation(std::span<const float>
                                                           int64_t sampleRate,
                                                           const Qwen3DecodingOptions& options,
                                                           const CancellationCheck& check) {
-  check();
-  return run(audio, sampleRate, options, check, true);
+  MemoryLogPoints memory(/*stageLines=*/true);
+  CancellationPoints cancellation(check);
+  TranscriptionObservers both{&memory, &cancellation};
+  return run(audio, sampleRate, options, both);
 }
 
 std::vector<std::string> Qwen3ASRModel::transcribeBatch(

@@ -4,8 +4,10 @@
 // whose audio placeholders are replaced by the encoder's rows, one prefill of the text
 // decoder, greedy (or controlled) generation, and the transcript after "<asr_text>".
 //
-// The stages are public too (features, encode, prompt, prefill, generate, textOf), for
-// tools that show or time them. A model is used by one thread at a time; owned by
+// Every transcription goes through run(), which calls the stages in order and reports
+// them to observers (timing, memory log, cancellation, progress, dumps); the public
+// transcribe forms are thin wrappers over it. The single stages are public too, for the
+// batch entry and tests. A model is used by one thread at a time; owned by
 // std::shared_ptr.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include "qwen3_asr/prompt.h"
 #include "qwen3_asr/text_decoder.h"
 #include "qwen3_asr/token_generation.h"
+#include "qwen3_asr/transcription_stages.h"
 #include "tensor/array.h"
 
 namespace qwen3_asr {
@@ -86,14 +89,14 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   std::string transcribeThrowing(
       std::span<const float> audio, int64_t sampleRate, const Qwen3DecodingOptions& options,
       const CancellationCheck& check = [] {});
-  // transcribe() calling `check` before starting, after the features, before the prefill
-  // and before every step; its exception propagates unchanged.
+  // transcribe() calling `check` before the features, before the encoder, before the
+  // prefill and before every generation step; its exception propagates unchanged.
   std::string transcribeCheckingCancellation(std::span<const float> audio, int64_t sampleRate,
                                              const Qwen3DecodingOptions& options,
                                              const CancellationCheck& check);
   // One transcript per input, in order; language, maxTokens and context override the
-  // options when given. Greedy options decode all inputs together (interleaved, or
-  // batched by equal length when QWEN3_ASR_EXPERIMENTAL_BATCH_DECODE is "1").
+  // options when given. Greedy options prefill every input first, then generate for each
+  // in turn (or batched by equal length when QWEN3_ASR_EXPERIMENTAL_BATCH_DECODE is "1").
   std::vector<std::string> transcribeBatch(const std::vector<std::span<const float>>& audios,
                                            int64_t sampleRate,
                                            const std::optional<std::string>& language,
@@ -107,7 +110,18 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   // Bytes of the parameters while loaded; 0 after unload.
   int64_t memoryFootprint() const override;
 
-  // ---- the stages ----
+  // The one run of the stages: features, encoder, prompt, prefill, generation, text, each
+  // reported to `observer` as it starts and ends (transcription_stages.h), stopping after
+  // `lastStage` (returning ""). The transcript, or "" for audio too short for one encoder
+  // frame (nothing after the encoder runs then), or a diagnostic text without a decoder.
+  // Records lastStageTimes(). Throws what an observer throws, AudioModelError when the
+  // prompt reaches the decoder's position limit, and what the array layer throws.
+  // REQUIRES: sampleRate == 16000 (the process stops otherwise).
+  std::string run(std::span<const float> audio, int64_t sampleRate,
+                  const Qwen3DecodingOptions& options, TranscriptionObserver& observer,
+                  TranscriptionStage lastStage = TranscriptionStage::text);
+
+  // ---- the stages, one at a time ----
   // Log-mel features [128, T] of 16 kHz samples.
   tensor::Array features(std::span<const float> audio) const;
   // Audio tokens [1, N, hiddenSize] of features [128, T].
@@ -130,22 +144,12 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   const ModelShapes& shapes() const { return shapes_; }
   const QuantizedTextModel* textDecoder() const { return textDecoder_.get(); }
 
-  // Where the time of a transcription went, in seconds (stages not reached stay 0).
-  struct StageTimes {
-    double audioSeconds = 0, featuresSeconds = 0, encoderSeconds = 0, prefillSeconds = 0,
-           generationSeconds = 0;
-    int64_t promptPositions = 0, generatedIds = 0;
-  };
+  using StageTimes = qwen3_asr::StageTimes;
   // The stage times of the last transcription that ran (all zero before the first).
   const StageTimes& lastStageTimes() const { return lastStageTimes_; }
 
  private:
   explicit Qwen3ASRModel(const ModelShapes& shapes);
-  // Features, encoder, prompt, prefill, generation, text; check polled as the cancellable
-  // form requires; logs memory when `logging`.
-  std::string run(std::span<const float> audio, int64_t sampleRate,
-                  const Qwen3DecodingOptions& options, const CancellationCheck& check,
-                  bool logging);
 
   ModelShapes shapes_;
   std::unique_ptr<Qwen3AudioEncoder> audioEncoder_;

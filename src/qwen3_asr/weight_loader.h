@@ -1,16 +1,17 @@
 // Filling a constructed model from the safetensors files of a model directory. Encoder and
 // decoder tensors share the files and are told apart by their name prefix ("audio_tower."
-// and "model."); each file is applied on its own, in file-name order, so a model split over
-// several files is filled piece by piece and a tensor stored twice takes the later file's
-// value. Tensors are used as stored: no dtype conversion, no shape check; a parameter that
-// no file names keeps its placeholder. Progress lines go to standard output.
+// and "model."); below the prefix a tensor's name is its parameter's path in the module
+// tree, so the tree alone says which names are used. Each file is applied on its own, in
+// file-name order, so a model split over several files is filled piece by piece and a
+// tensor stored twice takes the later file's value. Tensors are used as stored: no dtype
+// conversion, no shape check (checkCheckpoint does that before); a parameter that no file
+// names keeps its placeholder. Progress lines go to standard output.
 //
 // Stateless functions; the model must not be used by another thread while it is filled.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,6 @@ std::vector<std::filesystem::path> safetensorFiles(const std::filesystem::path& 
 // The tensors whose name starts with `prefix`, under their names without it.
 model_common::WeightMap tensorsWithPrefix(const model_common::WeightMap& tensors,
                                           const std::string& prefix);
-
-// Loads the files of `directory` one at a time in safetensorFiles order and calls apply
-// with each file's tensors under `prefix` (stripped), skipping files that have none; with
-// announceFiles it first prints "Found N safetensor files" and "Loading: NAME" before
-// each file. Returns the number of tensors applied. A file that cannot be read ends the
-// loading with the reader's error; files applied before it stay applied.
-int64_t applyFilesWithPrefix(const std::filesystem::path& directory, const std::string& prefix,
-                             bool announceFiles,
-                             const std::function<void(const model_common::WeightMap&)>& apply);
 
 // Fills the encoder from `directory` (tensors under "audio_tower."), printing the file
 // lines and "Applied weights to audio encoder (L layers, N tensors)". Errors as

@@ -15,8 +15,8 @@
 
 #include "qwen3_asr/audio_encoder.h"
 #include "qwen3_asr/audio_preprocessing.h"
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/weight_loader.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "wav_fixture.h"
 
@@ -122,8 +122,9 @@ TEST_F(EncodeCommand, EncodesASmallBfloat16ModelWithItsIdentifiersShapes) {
 TEST_F(EncodeCommand, RefusesMissingOptionsAndReportsLoadFailures) {
   EXPECT_EQ(run("--model-id x"), 2);
   EXPECT_EQ(run("--model-dir " + dir_.string()), 2);
+  // The command loads the model as every command does: the tokenizer files come first.
   EXPECT_EQ(run("--model-dir " + dir_.string() + " --model-id x"), 1);
-  EXPECT_NE(readAll(dir_ / "log").find("No safetensors files found in: "), std::string::npos);
+  EXPECT_NE(readAll(dir_ / "log").find("vocab.json"), std::string::npos) << readAll(dir_ / "log");
 }
 
 }  // namespace

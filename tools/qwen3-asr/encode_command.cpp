@@ -9,12 +9,8 @@
 #include <vector>
 
 #include "command.h"
+#include "model_loading.h"
 #include "npy_file.h"
-#include "qwen3_asr/audio_encoder.h"
-#include "qwen3_asr/audio_preprocessing.h"
-#include "qwen3_asr/configuration.h"
-#include "qwen3_asr/model_identity.h"
-#include "qwen3_asr/weight_loader.h"
 #include "tensor/memory.h"
 #include "tensor/ops.h"
 #include "wav_file.h"
@@ -26,9 +22,10 @@ constexpr const char* kUsage = "--model-dir DIR --model-id ID [--config FILE] IN
 constexpr const char* kHelp =
     "usage: qwen3-asr encode --model-dir DIR --model-id ID [--config FILE] IN.wav OUT.npy\n"
     "\n"
-    "Computes the log-mel features of IN.wav (16000 Hz, mono, 16-bit PCM), runs the audio\n"
-    "encoder with the weights of DIR and writes the audio tokens to OUT.npy as a float32\n"
-    "NumPy array of shape (N, outputDim), whatever type the encoder computes in.\n"
+    "Loads the model of DIR (checked as every command checks it), computes the log-mel\n"
+    "features of IN.wav (16000 Hz, mono, 16-bit PCM), runs the audio encoder and writes the\n"
+    "audio tokens to OUT.npy as a float32 NumPy array of shape (N, outputDim), whatever\n"
+    "type the encoder computes in.\n"
     "\n"
     "  --model-dir DIR  model directory holding *.safetensors files (required)\n"
     "  --model-id ID    model identifier; its size picks the encoder's shapes (required)\n"
@@ -72,27 +69,29 @@ std::optional<int> parseOptions(const std::vector<std::string>& args, EncodeOpti
   return std::nullopt;
 }
 
+// What a run up to the encoder made: the feature frames and the audio tokens.
+struct EncoderOutput final : qwen3_asr::TranscriptionObserver {
+  void featuresMade(const tensor::Array& features) override { frames = features.shape(1); }
+  void audioEncoded(const tensor::Array& audio) override { tokens = audio; }
+  int64_t frames = 0;
+  tensor::Array tokens;
+};
+
 int runEncode(const std::vector<std::string>& args) {
   EncodeOptions o;
   if (const auto code = parseOptions(args, o)) return *code;
   try {
-    const qwen3_asr::ASRModelSize size = qwen3_asr::ASRModelSize::detect(o.modelId);
-    qwen3_asr::ModelShapes shapes{size.audioConfig(), size.textConfig()};
-    if (!o.config.empty()) shapes = qwen3_asr::readModelShapesFile(o.config, shapes);
-
-    qwen3_asr::Qwen3AudioEncoder encoder(shapes.encoder);
-    qwen3_asr::WeightLoader::loadWeights(encoder, o.modelDir);
-
+    const auto model = qwen3_asr_tool::loadModel(o.modelDir, o.modelId, o.config);
     const std::vector<float> samples = qwen3_asr::readSpeechWav(o.operands[0]);
-    const tensor::Array features = qwen3_asr::WhisperFeatureExtractor().extractFeatures(samples);
-    const tensor::Array tokens =
-        tensor::astype(encoder(tensor::expand_dims(features, 0)), tensor::float32);
+    EncoderOutput out;
+    model->run(samples, 16000, {}, out, qwen3_asr::TranscriptionStage::encoder);
+    const tensor::Array tokens = tensor::astype(tensor::squeeze(out.tokens, 0), tensor::float32);
     const int64_t shape[] = {tokens.shape(0), tokens.shape(1)};
     qwen3_asr::writeNpyFloat32(o.operands[1], shape, {tokens.data<float>(), size_t(tokens.size())});
     std::fprintf(stderr,
                  "qwen3-asr encode: %s: %lld frames, wrote [%lld, %lld] to %s (peak array memory "
                  "%.1f MiB)\n",
-                 o.operands[0].c_str(), (long long)features.shape(1), (long long)shape[0],
+                 o.operands[0].c_str(), (long long)out.frames, (long long)shape[0],
                  (long long)shape[1], o.operands[1].c_str(),
                  double(tensor::get_peak_memory()) / double(1 << 20));
     return 0;

@@ -118,63 +118,62 @@ void writeIds(const fs::path& path, const std::vector<int32_t>& ids) {
   qwen3_asr::writeNpyInt32(path.string(), shape, ids);
 }
 
-// One file's transcription on a progress line, moved on by the model's checks: one before
-// the features, one before the encoder, one before the prefill, one as generation starts
-// and one before every further token.
-class FileProgress {
+// One file's transcription on a progress line: the stage that runs, then the tokens
+// generated so far.
+class FileProgress final : public qwen3_asr::TranscriptionObserver {
  public:
   FileProgress(const std::string& file, double seconds)
       : label_("transcribing " + file + " (" + std::to_string(std::lround(seconds)) + " s): ") {}
 
-  // Shows the stage that begins, or the tokens generated so far.
-  void next() {
-    static constexpr const char* kStages[] = {"features...", "encoder...", "prefill..."};
-    if (calls_ < 3)
-      line_.show(label_ + kStages[calls_]);
-    else
-      line_.update(label_ + std::to_string(calls_ - 3) + " tokens");
-    ++calls_;
+  void stageStarting(qwen3_asr::TranscriptionStage stage) override {
+    line_.show(label_ + std::string(qwen3_asr::stageName(stage)) + "...");
+  }
+  void stepStarting(int64_t generated) override {
+    line_.update(label_ + std::to_string(generated) + " tokens");
   }
 
  private:
   qwen3_asr_tool::ProgressLine line_;
   std::string label_;
-  int64_t calls_ = 0;
 };
 
-// The transcript of one file, going stage by stage and writing each stage to dir; check
-// is called where transcribeCheckingCancellation calls it.
-std::string transcribeWithDump(qwen3_asr::Qwen3ASRModel& model, const std::vector<float>& audio,
-                               const TranscribeOptions& o,
-                               const qwen3_asr::CancellationCheck& check) {
-  const fs::path dir = o.dump;
-  fs::create_directories(dir);
-  const auto options =
-      qwen3_asr::Qwen3ASRModel::effectiveOptions(o.decoding, double(audio.size()) / 16000);
-  check();
-  const tensor::Array features = model.features(audio);
-  writeFloats(dir / "features.npy", features);
-  check();
-  const tensor::Array encoded = model.encode(features);
-  writeFloats(dir / "encoder.npy", tensor::squeeze(encoded, 0));
-  const qwen3_asr::Prompt prompt = model.prompt(encoded.shape(1), options);
-  writeIds(dir / "prompt_ids.npy", prompt.ids);
-  check();
-  const qwen3_asr::PrefillResult prefill = model.prefill(prompt, encoded);
-  writeFloats(dir / "prefill_logits.npy", tensor::reshape(prefill.logits, {-1}));
-  const std::vector<int32_t> ids = model.generate(prefill, options, check);
-  writeIds(dir / "generated_ids.npy", ids);
-  return model.textOf(ids);
-}
+// Writes every stage's product of a run into a folder: features.npy, encoder.npy,
+// prompt_ids.npy, prefill_logits.npy (the last position's) and generated_ids.npy.
+class StageDump final : public qwen3_asr::TranscriptionObserver {
+ public:
+  explicit StageDump(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+
+  void featuresMade(const tensor::Array& features) override {
+    writeFloats(dir_ / "features.npy", features);
+  }
+  void audioEncoded(const tensor::Array& audio) override {
+    writeFloats(dir_ / "encoder.npy", tensor::squeeze(audio, 0));
+  }
+  void promptBuilt(const qwen3_asr::Prompt& prompt) override {
+    writeIds(dir_ / "prompt_ids.npy", prompt.ids);
+  }
+  void prefilled(const qwen3_asr::Prompt&, const qwen3_asr::PrefillResult& prefill) override {
+    writeFloats(dir_ / "prefill_logits.npy", tensor::reshape(prefill.logits, {-1}));
+  }
+  void idsGenerated(const std::vector<int32_t>& ids) override {
+    writeIds(dir_ / "generated_ids.npy", ids);
+  }
+
+ private:
+  fs::path dir_;
+};
 
 // The transcript of one file, with its progress on a progress line that is gone when it
-// returns or throws.
+// returns or throws, and its stages written to o.dump when set.
 std::string transcribeFile(qwen3_asr::Qwen3ASRModel& model, const std::string& file,
                            const std::vector<float>& audio, const TranscribeOptions& o) {
   FileProgress progress(file, double(audio.size()) / 16000);
-  const qwen3_asr::CancellationCheck check = [&progress] { progress.next(); };
-  return o.dump.empty() ? model.transcribeCheckingCancellation(audio, 16000, o.decoding, check)
-                        : transcribeWithDump(model, audio, o, check);
+  qwen3_asr::MemoryLogPoints memory(/*stageLines=*/true);
+  std::vector<qwen3_asr::TranscriptionObserver*> observers{&memory, &progress};
+  std::optional<StageDump> dump;
+  if (!o.dump.empty()) observers.push_back(&dump.emplace(o.dump));
+  qwen3_asr::TranscriptionObservers all(std::move(observers));
+  return model.run(audio, 16000, o.decoding, all);
 }
 
 int runTranscribe(const std::vector<std::string>& args) {
