@@ -22,9 +22,9 @@
 #include "bench_report.h"
 #include "machine_limits.h"
 #include "model_common/weight_appliers.h"
-#include "qwen3_asr/model_generator.h"
-#include "qwen3_asr/weight_loader.h"
 #include "qwen3_asr/token_generation.h"
+#include "qwen3_asr/weight_loader.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 
 namespace {

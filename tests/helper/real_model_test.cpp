@@ -11,7 +11,7 @@
 
 #include "child_process.h"
 #include "pcm_fixture.h"
-#include "qwen3_asr/model_generator.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/safetensors.h"
 

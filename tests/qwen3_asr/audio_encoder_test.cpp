@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "model_common/weight_appliers.h"
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/weight_loader.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "reference_encoder.h"
 #include "tensor/ops.h"
 

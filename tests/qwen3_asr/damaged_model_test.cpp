@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/qwen3_asr_model.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/safetensors.h"
 

@@ -1,6 +1,6 @@
 // Generated model directories: the checkpoint layout, shards, and a decoder that says a
 // given text.
-#include "qwen3_asr/model_generator.h"
+#include "qwen3_asr_testkit/model_generator.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,7 +19,7 @@
 #include "audio_common/qwen3_tokenizer.h"
 #include "audio_common/special_tokens.h"
 #include "model_common/weight_appliers.h"
-#include "qwen3_asr/said_text_weights.h"
+#include "qwen3_asr_testkit/said_text_weights.h"
 #include "reference_decoder.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"

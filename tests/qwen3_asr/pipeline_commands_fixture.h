@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "qwen3_asr/model_generator.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "shell_run.h"
 #include "wav_fixture.h"
 

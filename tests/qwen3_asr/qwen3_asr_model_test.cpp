@@ -12,8 +12,8 @@
 
 #include "audio_common/errors.h"
 #include "model_common/weight_appliers.h"
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/prompt.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/safetensors.h"
 

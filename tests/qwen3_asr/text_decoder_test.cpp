@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/text_decoder_step.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tiny_decoder_fixture.h"

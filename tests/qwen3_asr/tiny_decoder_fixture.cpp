@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "model_common/weight_appliers.h"
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/weight_loader.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/quantized.h"
 

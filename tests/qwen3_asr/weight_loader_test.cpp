@@ -14,8 +14,8 @@
 
 #include "model_common/weight_appliers.h"
 #include "qwen3_asr/checkpoint_layout.h"
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/text_decoder.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/safetensors.h"
 

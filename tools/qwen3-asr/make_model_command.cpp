@@ -10,7 +10,7 @@
 
 #include "command.h"
 #include "progress.h"
-#include "qwen3_asr/model_generator.h"
+#include "qwen3_asr_testkit/model_generator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qwen3_asr/model_generator.h"
+#include "qwen3_asr_testkit/model_generator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "audio_common/qwen3_tokenizer.h"
 #include "qwen3_asr/checkpoint_layout.h"
-#include "qwen3_asr/said_text_weights.h"
+#include "qwen3_asr_testkit/said_text_weights.h"
 #include "tensor/ops.h"
 #include "tensor/parallel.h"
 

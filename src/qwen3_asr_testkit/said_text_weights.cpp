@@ -1,4 +1,4 @@
-#include "qwen3_asr/said_text_weights.h"
+#include "qwen3_asr_testkit/said_text_weights.h"
 
 #include <algorithm>
 #include <cmath>
