@@ -1,4 +1,4 @@
-// Built-in presets of the model's shape records.
+// Built-in presets of the model's shape records and the check of what the decoder takes.
 #include "qwen3_asr/configuration.h"
 
 namespace qwen3_asr {
@@ -69,5 +69,22 @@ TextDecoderConfig TextDecoderConfig::small5bit() { return withBits(small(), 5); 
 TextDecoderConfig TextDecoderConfig::small8bit() { return withBits(small(), 8); }
 TextDecoderConfig TextDecoderConfig::large5bit() { return withBits(large(), 5); }
 TextDecoderConfig TextDecoderConfig::large8bit() { return withBits(large(), 8); }
+
+const TextDecoderConfig& checkSupportedByDecoder(const TextDecoderConfig& config) {
+  using audio_common::AudioModelError;
+  if (config.ropeScaling) {
+    throw AudioModelError::invalidConfiguration(
+        "text decoder", "\"ropeScaling\" (type \"" + config.ropeScaling->type +
+                            "\") is set, but the decoder rotates positions unscaled; remove "
+                            "\"ropeScaling\"");
+  }
+  if (!config.tieWordEmbeddings) {
+    throw AudioModelError::invalidConfiguration(
+        "text decoder",
+        "\"tieWordEmbeddings\" is false, but the decoder takes its logits from the embedding "
+        "table; set \"tieWordEmbeddings\" to true");
+  }
+  return config;
+}
 
 }  // namespace qwen3_asr

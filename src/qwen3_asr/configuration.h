@@ -64,6 +64,7 @@ struct TextDecoderConfig {
   int64_t maxPositionEmbeddings = 0;  // prompt and generated ids together stay below it
   float rmsNormEps = 0;               // epsilon of every RMS norm
   float ropeTheta = 0;                // base of the rotary position embedding
+  // The decoder takes neither a rope scaling nor untied embeddings (checkSupportedByDecoder).
   std::optional<RopeScaling> ropeScaling;
   bool tieWordEmbeddings = false;  // output projection shares the embedding table
   int64_t groupSize = 0;           // quantization group size of the weights
@@ -78,6 +79,12 @@ struct TextDecoderConfig {
 
   bool operator==(const TextDecoderConfig&) const = default;
 };
+
+// `config` when the text decoder can be built from it. Throws audio_common::AudioModelError
+// (an invalid configuration) naming the field when config asks for what the decoder does
+// not do: a rope scaling (positions rotate unscaled) or untied word embeddings (the logits
+// always come from the embedding table).
+const TextDecoderConfig& checkSupportedByDecoder(const TextDecoderConfig& config);
 
 // A JSON text that does not describe a shape record, or a shapes file that cannot be read;
 // the message names the key (or the file).

@@ -5,12 +5,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include "model_common/contract.h"
 #include "tensor/ops.h"
 
 namespace qwen3_asr {
 namespace {
 
 using tensor::Array;
+using tensor::Shape;
 
 // Copies positions [0, count) of rows [firstRow, firstRow + rows) of `from` (capacity
 // fromCapacity) to positions [at, at + count) of the same rows of `to` (capacity
@@ -38,8 +40,8 @@ tensor::Dtype LayerCache::storageDtype(tensor::Dtype incoming) {
   return incoming == tensor::bfloat16 ? tensor::bfloat16 : tensor::float32;
 }
 
-LayerCache::LayerCache(std::shared_ptr<Storage> storage, int64_t length)
-    : storage_(std::move(storage)), length_(length) {}
+LayerCache::LayerCache(std::shared_ptr<Storage> storage, int64_t length, int64_t newest)
+    : storage_(std::move(storage)), length_(length), newest_(newest) {}
 
 int64_t LayerCache::batch() const { return storage_ ? storage_->keys.shape(0) : 0; }
 int64_t LayerCache::heads() const { return storage_ ? storage_->keys.shape(1) : 0; }
@@ -57,6 +59,13 @@ const Array& LayerCache::valueBuffer() const {
 
 LayerCache LayerCache::reserved(int64_t batch, int64_t heads, int64_t added, int64_t headDim,
                                tensor::Dtype incoming) const {
+  if (batch < 0 || heads < 0 || added < 0 || headDim < 0 || !tensor::is_floating_point(incoming)) {
+    model_common::stopOnContractViolation(
+        "[LayerCache::reserved] sizes must not be negative and keys and values must be floats: " +
+        std::to_string(batch) + " x " + std::to_string(heads) + " heads of width " +
+        std::to_string(headDim) + ", " + std::to_string(added) + " positions of " +
+        std::string(tensor::dtype_name(incoming)));
+  }
   if (storage_ &&
       (batch != this->batch() || heads != this->heads() || headDim != this->headDim())) {
     throw std::invalid_argument("[LayerCache::reserved] " + std::to_string(batch) + " x " +
@@ -84,7 +93,7 @@ LayerCache LayerCache::reserved(int64_t batch, int64_t heads, int64_t added, int
     storage = std::move(fresh);
   }
   storage->used = needed;
-  return LayerCache(std::move(storage), needed);
+  return LayerCache(std::move(storage), needed, added);
 }
 
 LayerCache LayerCache::appended(const Array& k, const Array& v) const {
@@ -101,8 +110,35 @@ LayerCache LayerCache::appended(const Array& k, const Array& v) const {
   return next;
 }
 
-void LayerCache::writeNewest(const Array& k, const Array& v, int64_t firstHead,
+void LayerCache::checkNewest(const Array& k, const Array& v, int64_t firstHead,
                              int64_t lastHead) const {
+  // Runs at every step of every layer: strings are made only for a message.
+  const auto stop = [](const std::string& what) {
+    model_common::stopOnContractViolation("[LayerCache::writeNewest] " + what);
+  };
+  if (!storage_) stop("an empty entry has no buffer");
+  const auto reservedShape = [&](const Array& a) {
+    return a.ndim() == 4 && a.shape(0) == batch() && a.shape(1) == heads() &&
+           a.shape(2) == newest_ && a.shape(3) == headDim();
+  };
+  if (!reservedShape(k) || !reservedShape(v)) {
+    stop("keys " + tensor::format_shape(k.shape()) + " and values " +
+         tensor::format_shape(v.shape()) + " are not the " +
+         tensor::format_shape(Shape{batch(), heads(), newest_, headDim()}) +
+         " this entry reserved");
+  }
+  if (!tensor::is_floating_point(k.dtype()) || !tensor::is_floating_point(v.dtype())) {
+    stop("keys and values must be floats, not " + std::string(tensor::dtype_name(k.dtype())) +
+         " and " + std::string(tensor::dtype_name(v.dtype())));
+  }
+  if (firstHead < 0 || firstHead > lastHead || lastHead > heads()) {
+    stop("heads [" + std::to_string(firstHead) + ", " + std::to_string(lastHead) +
+         ") are not within [0, " + std::to_string(heads()) + ")");
+  }
+}
+
+void LayerCache::writeNewest(const Array& k, const Array& v, int64_t firstHead, int64_t lastHead) {
+  checkNewest(k, v, firstHead, lastHead);
   Storage& storage = *storage_;
   const int64_t heads = k.shape(1), added = k.shape(2), dim = k.shape(3);
   const int64_t capacity = storage.keys.shape(2);

@@ -34,8 +34,8 @@ class LayerCache {
 
   // A new entry holding this entry's positions followed by k and v [B, kvHeads, L,
   // headDim] (any float dtype, kept in the storageDtype of the first ones appended to the
-  // buffer). Throws std::invalid_argument when their
-  // shapes disagree with each other or with the positions held.
+  // buffer). Throws std::invalid_argument when their shapes disagree with each other or
+  // with the positions held. Const like reserved().
   LayerCache appended(const tensor::Array& k, const tensor::Array& v) const;
 
   // appended(k, v) in two steps, for callers that compute k and v straight into the
@@ -43,15 +43,18 @@ class LayerCache {
   // positions (for keys and values [batch, heads, added, headDim] of dtype `incoming`)
   // without their keys and values; the caller fills them, through writeNewest or directly
   // into positions [length() - added, length()) of its buffers, before anything reads them.
-  // Throws std::invalid_argument as appended does.
+  // Throws std::invalid_argument as appended does. Const: no entry's positions change; the
+  // shared buffer only notes that the new entry, no longer this one, may grow in place.
+  // REQUIRES: batch, heads, added and headDim >= 0; `incoming` is a float dtype.
   LayerCache reserved(int64_t batch, int64_t heads, int64_t added, int64_t headDim,
                       tensor::Dtype incoming) const;
   // Writes heads [firstHead, lastHead) of k and v [batch, heads, added, headDim] as this
   // entry's newest positions; threads may write disjoint heads at once, and k and v in the
-  // buffers' dtype are not copied first. REQUIRES: this entry came from reserved() with
-  // these shapes.
+  // buffers' dtype are not copied first. Copies of this entry see the written positions.
+  // REQUIRES: this entry came from reserved() with these batch, heads, added and headDim;
+  // k and v have a float dtype; 0 <= firstHead <= lastHead <= heads.
   void writeNewest(const tensor::Array& k, const tensor::Array& v, int64_t firstHead,
-                   int64_t lastHead) const;
+                   int64_t lastHead);
 
   // The buffers [B, kvHeads, capacity, headDim] whose first length() positions are this
   // entry's keys and values (for attention kernels that read a prefix).
@@ -73,10 +76,15 @@ class LayerCache {
     tensor::Array keys, values;  // [B, kvHeads, capacity, headDim]
     int64_t used = 0;            // positions written, by the newest entry
   };
-  LayerCache(std::shared_ptr<Storage> storage, int64_t length);
+  LayerCache(std::shared_ptr<Storage> storage, int64_t length, int64_t newest);
+
+  // Stops the process unless k and v fit writeNewest's contract.
+  void checkNewest(const tensor::Array& k, const tensor::Array& v, int64_t firstHead,
+                   int64_t lastHead) const;
 
   std::shared_ptr<Storage> storage_;
   int64_t length_ = 0;
+  int64_t newest_ = 0;  // the positions at the end that reserved() added, for writeNewest
 };
 
 // One entry per decoder layer, in layer order.

@@ -119,7 +119,9 @@ auto TextDecoderLayer<Kind>::parts(const Array& x, const Array& normed, const Ma
 
 template <class Kind>
 TextModel<Kind>::TextModel(const TextDecoderConfig& c)
-    : config(c), embedTokens_(Kind::embedding(c)), norm_(c.hiddenSize, c.rmsNormEps) {
+    : config(checkSupportedByDecoder(c)),
+      embedTokens_(Kind::embedding(c)),
+      norm_(c.hiddenSize, c.rmsNormEps) {
   registerModule("embed_tokens", embedTokens_.get());
   for (int64_t i = 0; i < c.numLayers; ++i) {
     layers_.push_back(std::make_unique<TextDecoderLayer<Kind>>(c));

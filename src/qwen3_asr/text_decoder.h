@@ -133,6 +133,8 @@ class TextDecoderLayer : public model_common::Module {
 template <class Kind>
 class TextModel : public model_common::Module, public ForcedAlignerTextDecoding {
  public:
+  // Throws audio_common::AudioModelError when config asks for what the decoder does not
+  // do (checkSupportedByDecoder).
   explicit TextModel(const TextDecoderConfig& config);
 
   // Hidden states [B, L, hiddenSize] after the final norm, and the cache extended by the L

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qwen3_asr {
@@ -86,6 +88,44 @@ TEST(TextDecoderConfig, PresetsHoldTheTabulatedValues) {
 TEST(TextDecoderConfig, EncoderOutputWidthMatchesDecoderWidth) {
   EXPECT_EQ(Qwen3AudioEncoderConfig::small().outputDim, TextDecoderConfig::small().hiddenSize);
   EXPECT_EQ(Qwen3AudioEncoderConfig::large().outputDim, TextDecoderConfig::large().hiddenSize);
+}
+
+// What the decoder does not do is refused naming the field; every preset passes.
+TEST(TextDecoderConfig, ShapesTheDecoderDoesNotTakeAreRefusedNamingTheField) {
+  const auto with = [](TextDecoderConfig c, const std::function<void(TextDecoderConfig&)>& change) {
+    change(c);
+    return c;
+  };
+  struct Case {
+    TextDecoderConfig config;
+    const char* field;
+  };
+  const std::vector<Case> cases{
+      {with(TextDecoderConfig::small(),
+            [](auto& c) { c.ropeScaling = RopeScaling{"linear", 2.0f, 32768}; }),
+       "\"ropeScaling\""},
+      {with(TextDecoderConfig::large8bit(),
+            [](auto& c) { c.ropeScaling = RopeScaling{"dynamic", std::nullopt, std::nullopt}; }),
+       "\"ropeScaling\""},
+      {with(TextDecoderConfig::small(), [](auto& c) { c.tieWordEmbeddings = false; }),
+       "\"tieWordEmbeddings\""},
+  };
+  for (const Case& c : cases) {
+    try {
+      checkSupportedByDecoder(c.config);
+      ADD_FAILURE() << "expected a refusal naming " << c.field;
+    } catch (const audio_common::AudioModelError& e) {
+      EXPECT_TRUE(std::holds_alternative<audio_common::AudioModelError::InvalidConfiguration>(
+          e.value()));
+      EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+    }
+  }
+  for (const TextDecoderConfig& preset :
+       {TextDecoderConfig::small(), TextDecoderConfig::small5bit(), TextDecoderConfig::small8bit(),
+        TextDecoderConfig::large(), TextDecoderConfig::large5bit(),
+        TextDecoderConfig::large8bit()}) {
+    EXPECT_EQ(&checkSupportedByDecoder(preset), &preset);
+  }
 }
 
 TEST(TextDecoderConfigJson, WritesEveryKeyAndLeavesOutAbsentScaling) {

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
+#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/text_decoder_step.h"
-#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tiny_decoder_fixture.h"
@@ -139,7 +140,7 @@ TEST(LayerCacheTest, AReservedEntryFilledInPartsEqualsOneAppend) {
   const LayerCache older = LayerCache().appended(random(1, {2, 3, 5, 4}), random(2, {2, 3, 5, 4}));
   const Array k = random(3, {2, 3, 2, 4}), v = random(4, {2, 3, 2, 4});
   const LayerCache whole = older.appended(k, v);
-  const LayerCache parts = older.reserved(2, 3, 2, 4, tensor::bfloat16);
+  LayerCache parts = older.reserved(2, 3, 2, 4, tensor::bfloat16);
   parts.writeNewest(k, v, 2, 3);
   parts.writeNewest(k, v, 0, 2);
   EXPECT_EQ(parts.length(), 7);
@@ -230,6 +231,55 @@ TEST(TextDecoderContracts, ViolationsStopTheProcess) {
   const Array embeds({1, 1, config.hiddenSize}, tensor::float32);
   EXPECT_DEATH(model(std::nullopt, embeds, std::nullopt, shortCache),
                "one entry per decoder layer");
+}
+
+// Writes outside what an entry reserved, and reservations of no meaning, stop the process
+// instead of overwriting positions other entries hold.
+TEST(LayerCacheContracts, ViolationsStopTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto zeros = [](Shape shape, tensor::Dtype dtype = tensor::bfloat16) {
+    return tensor::zeros(shape, dtype);
+  };
+  const LayerCache older = LayerCache().appended(zeros({2, 3, 5, 4}), zeros({2, 3, 5, 4}));
+  const auto reserved = [&] { return older.reserved(2, 3, 1, 4, tensor::bfloat16); };
+  const Array fits = zeros({2, 3, 1, 4});
+  struct Case {
+    const char* name;
+    std::function<void()> violate;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"writing an empty entry", [&] { LayerCache().writeNewest(fits, fits, 0, 3); },
+       "an empty entry has no buffer"},
+      {"more positions than reserved",
+       [&] { reserved().writeNewest(zeros({2, 3, 2, 4}), zeros({2, 3, 2, 4}), 0, 3); },
+       "this entry reserved"},
+      {"other heads", [&] { reserved().writeNewest(zeros({2, 4, 1, 4}), fits, 0, 3); },
+       "this entry reserved"},
+      {"values unlike the keys", [&] { reserved().writeNewest(fits, zeros({2, 3, 1, 2}), 0, 3); },
+       "this entry reserved"},
+      {"integer keys",
+       [&] { reserved().writeNewest(zeros({2, 3, 1, 4}, tensor::int32), fits, 0, 3); },
+       "must be floats"},
+      {"heads beyond the entry's", [&] { reserved().writeNewest(fits, fits, 1, 4); },
+       "are not within"},
+      {"heads in reverse order", [&] { reserved().writeNewest(fits, fits, 2, 1); },
+       "are not within"},
+      {"a negative first head", [&] { reserved().writeNewest(fits, fits, -1, 2); },
+       "are not within"},
+      {"reserving negative positions", [&] { older.reserved(2, 3, -1, 4, tensor::bfloat16); },
+       "must not be negative"},
+      {"reserving integer keys", [&] { older.reserved(2, 3, 1, 4, tensor::int32); },
+       "must be floats"},
+  };
+  for (const Case& c : cases) EXPECT_DEATH(c.violate(), c.message) << c.name;
+}
+
+TEST(TextDecoderConstruction, ShapesTheDecoderDoesNotTakeAreRefused) {
+  TextDecoderConfig untied = generatedModelShapes(GeneratedModelSize::tiny, 4).decoder;
+  untied.tieWordEmbeddings = false;
+  EXPECT_THROW(QuantizedTextModel{untied}, audio_common::AudioModelError);
+  EXPECT_THROW(FloatTextModel{untied}, audio_common::AudioModelError);
 }
 
 }  // namespace
