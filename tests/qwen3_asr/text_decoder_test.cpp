@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "qwen3_asr/model_generator.h"
 #include "qwen3_asr/text_decoder_step.h"
+#include "qwen3_asr_testkit/model_generator.h"
 #include "tensor/ops.h"
 #include "tensor/random.h"
 #include "tiny_decoder_fixture.h"
