@@ -3,7 +3,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(ICU 70 REQUIRED COMPONENTS uc i18n)
+find_package(ICU 70 REQUIRED COMPONENTS uc)
 pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy libhwy-contrib)
 
 # On 64-bit Arm the kernels run on NEON. Highway's SVE targets are left out: their vectors
