@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "audio_common/special_tokens.h"
 #include "tensor/ops.h"
 
 namespace qwen3_asr {
@@ -36,7 +35,7 @@ std::vector<int64_t> boundedTokens(const audio_common::TokenizerProtocol& tokeni
 Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& context,
                    const std::optional<std::string>& language,
                    const audio_common::TokenizerProtocol* tokenizer) {
-  using namespace audio_common;  // the token ids
+  using T = Qwen3ASRTokens;
   Prompt p;
   const auto add = [&](std::initializer_list<int32_t> ids) {
     p.ids.insert(p.ids.end(), ids.begin(), ids.end());
@@ -45,19 +44,19 @@ Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& contex
     for (int64_t id : boundedTokens(*tokenizer, text, maxTokens, what))
       p.ids.push_back(static_cast<int32_t>(id));
   };
-  add({kTurnStartToken, kSystemToken, kNewlineToken});
+  add({T::imStartTokenId, T::systemTokenId, T::newlineTokenId});
   if (context && !context->empty() && tokenizer) addText(*context, kMaxContextTokens, "context");
-  add({kEndOfTurnToken, kNewlineToken});
-  add({kTurnStartToken, kUserToken, kNewlineToken, kAudioStartToken});
+  add({T::imEndTokenId, T::newlineTokenId});
+  add({T::imStartTokenId, T::userTokenId, T::newlineTokenId, T::audioStartTokenId});
   p.audioStart = static_cast<int64_t>(p.ids.size());
   p.audioTokens = audioTokens;
-  p.ids.insert(p.ids.end(), static_cast<size_t>(audioTokens), kAudioPadToken);
-  add({kAudioEndToken, kEndOfTurnToken, kNewlineToken});
-  add({kTurnStartToken, kAssistantToken, kNewlineToken});
+  p.ids.insert(p.ids.end(), static_cast<size_t>(audioTokens), T::audioTokenId);
+  add({T::audioEndTokenId, T::imEndTokenId, T::newlineTokenId});
+  add({T::imStartTokenId, T::assistantTokenId, T::newlineTokenId});
   if (language && tokenizer) {
     addText("language " + *language, kMaxLanguageTokens + 1, "language");  // + "language"
   }
-  add({kAsrTextToken});
+  add({T::asrTextTokenId});
   return p;
 }
 

@@ -1,7 +1,7 @@
-// The chat-style prompt of a transcription and the cutting of its output: the prompt around
-// N audio placeholders (its token ids are in audio_common/special_tokens.h), the splice of
-// the encoder's rows in place of the placeholders' embeddings, and the transcript after the
-// "<asr_text>" marker. Stateless and thread-safe.
+// The chat-style prompt of a transcription and the cutting of its output: the special
+// token ids, the prompt around N audio placeholders, the splice of the encoder's rows in
+// place of the placeholders' embeddings, and the transcript after the "<asr_text>"
+// marker. Stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,27 @@
 #include <vector>
 
 #include "audio_common/model_interfaces.h"
+#include "audio_common/special_tokens.h"
 #include "tensor/array.h"
 
 namespace qwen3_asr {
+
+// The prompt's names for the token ids it is built from (audio_common/special_tokens.h).
+struct Qwen3ASRTokens {
+  static constexpr int32_t imStartTokenId = audio_common::kTurnStartToken;
+  static constexpr int32_t imEndTokenId = audio_common::kEndOfTurnToken;
+  static constexpr int32_t eosTokenId = audio_common::kEndOfTurnToken;  // ends generation
+  static constexpr int32_t padTokenId = audio_common::kEndOfTextToken;
+  static constexpr int32_t audioStartTokenId = audio_common::kAudioStartToken;
+  static constexpr int32_t audioEndTokenId = audio_common::kAudioEndToken;
+  static constexpr int32_t audioTokenId = audio_common::kAudioPadToken;
+  static constexpr int32_t asrTextTokenId = audio_common::kAsrTextToken;
+  static constexpr int32_t timestampTokenId = audio_common::kTimestampToken;
+  static constexpr int32_t newlineTokenId = audio_common::kNewlineToken;
+  static constexpr int32_t systemTokenId = audio_common::kSystemToken;
+  static constexpr int32_t userTokenId = audio_common::kUserToken;
+  static constexpr int32_t assistantTokenId = audio_common::kAssistantToken;
+};
 
 // A prompt: its ids, with `audioTokens` placeholders from index `audioStart` on.
 struct Prompt {
