@@ -58,6 +58,10 @@ class HelperProcess {
   // True once the helper closed its output and every event has been received.
   bool outputEnded() const { return outputEnded_ && events_.empty(); }
 
+  // The helper's process id, for a host that reads the child's resource use (its CPU
+  // time, for one); it names the helper until `wait` has reaped it.
+  pid_t pid() const { return pid_; }
+
   // Closes the helper's input (it then finishes what it has and exits), waits for the
   // exit and returns its code; 128 + the signal's number when a signal ended it.
   // Events still unread stay available to `receive`. Later calls return the same code.

@@ -3,6 +3,7 @@
 // input, and a helper that cannot load its model.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -39,14 +40,28 @@ TEST_F(StreamCommand, PrintsEachEventsTextThenTheSummaryWhenNotOnATerminal) {
     const auto [code, out] = run("stream", "--fast " + input);
     EXPECT_EQ(code, 0) << input << "\n" << out;
     const std::vector<std::string> lines = linesOf(out);
-    ASSERT_GE(lines.size(), 6u) << out;
-    const std::vector<std::string> summary(lines.end() - 5, lines.end());
-    EXPECT_EQ(lines[lines.size() - 6], kSaid) << out;
+    ASSERT_GE(lines.size(), 8u) << out;
+    const std::vector<std::string> summary(lines.end() - 7, lines.end());
+    EXPECT_EQ(lines[lines.size() - 8], kSaid) << out;
     EXPECT_EQ(summary[0], "audio             2.0 s");
-    const char* labels[] = {"audio ", "ready after ", "partial latency ", "final decode ",
-                            "real-time factor "};
-    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(summary[i].starts_with(labels[i])) << summary[i];
-    for (size_t i = 0; i + 6 < lines.size(); ++i) EXPECT_FALSE(lines[i].empty()) << out;
+    const char* labels[] = {"audio ",       "ready after ",  "partial latency ",
+                            "final delay ", "final decode ", "real-time factor ",
+                            "helper CPU "};
+    for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(summary[i].starts_with(labels[i])) << summary[i];
+    for (size_t i = 0; i + 8 < lines.size(); ++i) EXPECT_FALSE(lines[i].empty()) << out;
+    long long finalDelayMs = -1;
+    EXPECT_EQ(std::sscanf(summary[3].c_str(), "final delay %lld ms after finish", &finalDelayMs), 1)
+        << summary[3];
+    EXPECT_GE(finalDelayMs, 0) << summary[3];
+    double cpu = -1;
+    if (summary[6] != "helper CPU        n/a") {
+      EXPECT_EQ(std::sscanf(summary[6].c_str(), "helper CPU %lf s per second of audio", &cpu), 1)
+          << summary[6];
+      EXPECT_GE(cpu, 0.0) << summary[6];
+    }
+#if defined(__linux__)
+    EXPECT_GE(cpu, 0.0) << "the helper's CPU time is known on Linux: " << summary[6];
+#endif
   }
 }
 
@@ -68,6 +83,17 @@ TEST_F(StreamCommand, JsonGivesTheRawEventsAndASaneSummary) {
   EXPECT_EQ(summary["finalMs"], final["ms"]);
   EXPECT_GT(summary["readyMs"].get<double>(), 0.0);
   EXPECT_GT(summary["rtf"].get<double>(), 0.0);
+  // finish goes after the first audio, so its delay lies within the real-time factor's span.
+  EXPECT_GE(summary.at("finalDelayMs").get<double>(), 0.0);
+  EXPECT_LE(summary.at("finalDelayMs").get<double>(),
+            summary["rtf"].get<double>() * summary["audioSeconds"].get<double>() * 1000 + 1);
+  const nlohmann::json& cpu = summary.at("cpuSecondsPerAudioSecond");
+#if defined(__linux__)
+  ASSERT_TRUE(cpu.is_number()) << "the helper's CPU time is known on Linux: " << summary;
+#endif
+  if (!cpu.is_null()) {
+    EXPECT_GE(cpu.get<double>(), 0.0) << summary;
+  }
   if (summary["partials"] > 0) {
     EXPECT_GE(summary["partialLatencyP95Ms"].get<double>(),
               summary["partialLatencyMedianMs"].get<double>());

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,11 @@
 #include "helper_path.h"
 #include "local_asr_core/helper_process.h"
 #include "stream_output.h"
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <mach/mach_time.h>
+#endif
 
 namespace {
 
@@ -42,8 +49,12 @@ constexpr const char* kHelp =
     "otherwise each event's text is printed on its own line. Ctrl-C ends the audio and\n"
     "waits for the final transcript. Then a summary: audio length, time to ready,\n"
     "partial latency (from sending the oldest audio a partial is the first to cover to\n"
-    "receiving it; median and 95th percentile), the final's decode time and the\n"
-    "real-time factor (first audio sent to final received, over the audio's length).\n"
+    "receiving it; median and 95th percentile), the final delay (from sending finish to\n"
+    "receiving the final), the final's decode time, the real-time factor (first audio\n"
+    "sent to final received, over the audio's length) and the helper's CPU time (user +\n"
+    "system, from begin to the final, so without loading the model) per second of audio,\n"
+    "n/a where the system does not tell it. With --json the summary is one JSON line,\n"
+    "which holds these two as finalDelayMs and cpuSecondsPerAudioSecond (null: unknown).\n"
     "\n"
     "  --model-dir DIR    model directory: *.safetensors and the tokenizer files (required)\n"
     "  --model-id ID      model identifier; its size and bit width pick the shapes (required)\n"
@@ -125,6 +136,37 @@ int terminalColumns() {
   return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
 }
 
+// The user + system CPU seconds that process `pid` has used so far, or nothing when
+// the system does not tell.
+std::optional<double> cpuSeconds(pid_t pid) {
+#if defined(__linux__)
+  // utime and stime are the 14th and 15th fields of /proc/<pid>/stat, in clock ticks;
+  // the 2nd, the program's name in parentheses, may hold spaces.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+#elif defined(__APPLE__)
+  // The times are in Mach absolute time units (nanoseconds on Intel only).
+  rusage_info_v0 usage{};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V0, reinterpret_cast<rusage_info_t*>(&usage)) != 0)
+    return std::nullopt;
+  mach_timebase_info_data_t timebase{};
+  ::mach_timebase_info(&timebase);
+  return double(usage.ri_user_time + usage.ri_system_time) * timebase.numer / timebase.denom / 1e9;
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
 // Why the stream failed: the helper's own message or how it ended.
 struct StreamFailure {
   std::string message;
@@ -146,6 +188,7 @@ class StreamRun {
   // Streams every chunk (paced in real time unless `fast`) until the audio or Ctrl-C
   // ends it, then sends finish and waits for the final.
   void stream(qwen3_asr_tool::AudioChunks& audio, const StreamOptions& o) {
+    cpuAtBegin_ = cpuSeconds(helper_.pid());
     send(Command(Command::Kind::begin, "1", o.hasContext ? std::optional(o.context) : std::nullopt,
                  o.language.empty() ? std::nullopt : std::optional(o.language)));
     const auto start = Clock::now();
@@ -161,11 +204,10 @@ class StreamRun {
       samples += chunk->size();
     }
     send(Command(Command::Kind::finish, "1"));
+    finishSentAt_ = Clock::now();
     while (!await(Event::Kind::final)) {
     }  // a first Ctrl-C only ends the audio
-    summary_.audioSeconds = double(samples) / 16000;
-    if (samples > 0 && !sent_.empty())
-      summary_.rtf = double(milliseconds(finalAt_ - sent_.front())) / 1000 / summary_.audioSeconds;
+    completeSummary(samples);
     output_.summary(summary_);
     helper_.wait();
   }
@@ -180,6 +222,17 @@ class StreamRun {
 
   static int64_t milliseconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
+  // Adds the figures known once the final for `samples` samples of audio has arrived.
+  void completeSummary(size_t samples) {
+    summary_.audioSeconds = double(samples) / 16000;
+    summary_.finalDelayMs = milliseconds(finalAt_ - finishSentAt_);
+    if (samples == 0) return;
+    if (!sent_.empty())
+      summary_.rtf = double(milliseconds(finalAt_ - sent_.front())) / 1000 / summary_.audioSeconds;
+    if (cpuAtBegin_ && cpuAtFinal_)
+      summary_.cpuSecondsPerAudioSecond = (*cpuAtFinal_ - *cpuAtBegin_) / summary_.audioSeconds;
   }
 
   void send(const Command& command) {
@@ -214,6 +267,7 @@ class StreamRun {
     }
     if (e->t == Event::Kind::final) {
       finalAt_ = Clock::now();
+      cpuAtFinal_ = cpuSeconds(helper_.pid());
       summary_.finalMs = e->ms.value_or(0);
     }
     last_ = e->t;
@@ -245,7 +299,8 @@ class StreamRun {
   qwen3_asr_tool::StreamSummary summary_;
   std::vector<Clock::time_point> sent_;
   size_t firstUncovered_ = 0;
-  Clock::time_point finalAt_;
+  Clock::time_point finishSentAt_, finalAt_;
+  std::optional<double> cpuAtBegin_, cpuAtFinal_;  // the helper's CPU seconds then
   Event::Kind last_ = Event::Kind::pong;
 };
 

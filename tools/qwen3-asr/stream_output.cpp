@@ -67,14 +67,17 @@ void StreamOutput::summary(const StreamSummary& s) {
     const auto orNull = [](std::optional<double> v) {
       return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
     };
-    const nlohmann::ordered_json line{{"t", "summary"},
-                                      {"audioSeconds", s.audioSeconds},
-                                      {"readyMs", s.readyMs},
-                                      {"partials", s.partials},
-                                      {"partialLatencyMedianMs", orNull(median)},
-                                      {"partialLatencyP95Ms", orNull(p95)},
-                                      {"finalMs", s.finalMs},
-                                      {"rtf", s.rtf}};
+    const nlohmann::ordered_json line{
+        {"t", "summary"},
+        {"audioSeconds", s.audioSeconds},
+        {"readyMs", s.readyMs},
+        {"partials", s.partials},
+        {"partialLatencyMedianMs", orNull(median)},
+        {"partialLatencyP95Ms", orNull(p95)},
+        {"finalMs", s.finalMs},
+        {"finalDelayMs", s.finalDelayMs},
+        {"rtf", s.rtf},
+        {"cpuSecondsPerAudioSecond", orNull(s.cpuSecondsPerAudioSecond)}};
     std::fprintf(out_, "%s\n", line.dump().c_str());
   } else {
     std::fprintf(out_, "audio             %.1f s\n", s.audioSeconds);
@@ -85,8 +88,14 @@ void StreamOutput::summary(const StreamSummary& s) {
     else
       std::fprintf(out_, "partial latency   none measured (%lld partials)\n",
                    (long long)s.partials);
+    std::fprintf(out_, "final delay       %lld ms after finish\n", (long long)s.finalDelayMs);
     std::fprintf(out_, "final decode      %lld ms\n", (long long)s.finalMs);
     std::fprintf(out_, "real-time factor  %.2f\n", s.rtf);
+    if (s.cpuSecondsPerAudioSecond)
+      std::fprintf(out_, "helper CPU        %.2f s per second of audio\n",
+                   *s.cpuSecondsPerAudioSecond);
+    else
+      std::fprintf(out_, "helper CPU        n/a\n");
   }
   std::fflush(out_);
 }

@@ -20,7 +20,11 @@ struct StreamSummary {
   std::vector<double> partialLatenciesMs;  // one per measured partial
   int64_t partials = 0;                    // partials received
   int64_t finalMs = 0;                     // the final's decode time, as the helper reports it
+  int64_t finalDelayMs = 0;                // from sending `finish` to receiving the final
   double rtf = 0;                          // first audio sent → final received, over the audio
+  // The helper's user + system CPU seconds from `begin` to the final, per second of
+  // audio; nothing when the platform cannot tell or there was no audio.
+  std::optional<double> cpuSecondsPerAudioSecond;
 };
 
 // The value below which `fraction` of the sorted values lie (nearest rank), or
@@ -36,7 +40,8 @@ class StreamOutput {
   // dimmed, in place; the final ends the line. `ready` shows only as JSON.
   void event(const local_asr_core::LocalASRProtocol::Event& event);
 
-  // The summary: aligned lines of text, or one JSON object with "t":"summary".
+  // The summary: aligned lines of text (an unknown CPU figure as "n/a"), or one JSON
+  // object with "t":"summary" (an unknown figure as null).
   void summary(const StreamSummary& summary);
 
  private:
