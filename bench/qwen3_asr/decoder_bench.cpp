@@ -7,7 +7,7 @@
 // the step's time: 1 means the step runs at the speed of reading its weights.
 // BM_DecodeStepReads: the same step's reads alone, in the same passes (the ceiling of
 // BM_DecodeStep's ratio on this machine).
-// BM_Prefill: 160 positions without a cache, logits of the last one; `ratio` = its
+// BM_Prefill: 96 or 160 positions without a cache, logits of the last one; `ratio` = its
 // GFLOP/s over sgemm's on the layers' own shape. BM_DecodeBatched: 16 greedy steps of 4
 // sequences together.
 #include <benchmark/benchmark.h>
@@ -123,9 +123,9 @@ void BM_DecodeStepReads(benchmark::State& state, GeneratedModelSize size, int64_
     return total;
   };
   const double stepBytes = model.stepReadBytes(cacheMiddle);
-  const auto cacheBytes = static_cast<int64_t>(
-      (stepBytes - static_cast<double>(model.parameterMemoryBytes())) /
-      static_cast<double>(model.config.numLayers));
+  const auto cacheBytes =
+      static_cast<int64_t>((stepBytes - static_cast<double>(model.parameterMemoryBytes())) /
+                           static_cast<double>(model.config.numLayers));
   std::vector<Array> passes;
   for (auto& layer : model.layers()) {
     auto& attention = layer->selfAttn();
@@ -209,7 +209,8 @@ const bool registered = [] {
   for (const int64_t bits : {4, 8}) {
     add("BM_DecodeStepReads", BM_DecodeStepReads, small, bits, "cache", 150)->Iterations(32);
   }
-  add("BM_Prefill", BM_Prefill, small, 4, "positions", 160);
+  for (const int64_t positions : {96, 160})
+    add("BM_Prefill", BM_Prefill, small, 4, "positions", positions);
   add("BM_DecodeBatched", BM_DecodeBatched, small, 4, "sequences", 4);
   return true;
 }();

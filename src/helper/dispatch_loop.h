@@ -24,7 +24,8 @@ class DispatchLoop {
   struct Dependencies {
     CommandQueue& queue;
     std::function<void(const Event&)> emit;
-    std::shared_ptr<local_asr_core::SegmentDecoder> decoder;
+    // A decoder for each new session; the session owns it and drops it when it ends.
+    std::function<std::shared_ptr<local_asr_core::SegmentDecoder>()> newDecoder;
     local_asr_core::StreamingTranscription::Config sessionConfig;
     double idleSeconds = 900;
     std::function<void()> clearCache;  // frees the array library's buffer cache

@@ -12,10 +12,11 @@
 
 namespace helper {
 
-// A loaded recogniser: the decoder every session uses, and how to free the array
-// library's buffer cache.
+// A loaded recogniser: a decoder for each session (which may keep what the session's
+// decodes share, and is dropped with the session), and how to free the array library's
+// buffer cache.
 struct Recogniser {
-  std::shared_ptr<local_asr_core::SegmentDecoder> decoder;
+  std::function<std::shared_ptr<local_asr_core::SegmentDecoder>()> newDecoder;
   std::function<void()> clearCache;
 };
 

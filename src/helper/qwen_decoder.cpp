@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "helper/output.h"
 #include "tensor/memory.h"
@@ -11,16 +13,21 @@ namespace helper {
 
 std::string timingLine(const qwen3_asr::Qwen3ASRModel::StageTimes& t) {
   const auto ms = [](double seconds) { return std::to_string(std::lround(seconds * 1e3)); };
+  const auto of = [](int64_t part, int64_t whole) {
+    return std::to_string(part) + " of " + std::to_string(whole);
+  };
   char audio[32];
   std::snprintf(audio, sizeof audio, "%.2f", t.audioSeconds);
   return std::string("decode: ") + audio + " s of audio: features " + ms(t.featuresSeconds) +
-         " ms, encoder " + ms(t.encoderSeconds) + " ms, prefill " + ms(t.prefillSeconds) +
-         " ms (" + std::to_string(t.promptPositions) + " positions), " +
-         std::to_string(t.generatedIds) + " ids in " + ms(t.generationSeconds) + " ms";
+         " ms, encoder " + ms(t.encoderSeconds) + " ms (" + of(t.chunksEncoded, t.chunks) +
+         " chunks, " + of(t.windowsEncoded, t.windows) + " windows), prefill " +
+         ms(t.prefillSeconds) + " ms (" + of(t.positionsPrefilled, t.promptPositions) +
+         " positions), " + std::to_string(t.generatedIds) + " ids in " + ms(t.generationSeconds) +
+         " ms (" + of(t.draftAccepted, t.draftOffered) + " draft ids taken)";
 }
 
-QwenDecoder::QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model)
-    : model(std::move(model)) {}
+QwenDecoder::QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model, bool reuse)
+    : model(std::move(model)), reuse_(reuse) {}
 
 qwen3_asr::Qwen3DecodingOptions QwenDecoder::options(const std::optional<std::string>& context,
                                                      const std::optional<std::string>& language) {
@@ -30,18 +37,49 @@ qwen3_asr::Qwen3DecodingOptions QwenDecoder::options(const std::optional<std::st
   return o;
 }
 
+QwenDecoder::Tail& QwenDecoder::tailAt(int64_t start) {
+  if (tail_ && tail_->start == start) return *tail_;
+  // A tail after a commit: the commit decoded the old tail shorter, last.
+  std::vector<int32_t> draft;
+  if (tail_ && tail_->lastEnd < tail_->longestEnd) {
+    draft = qwen3_asr::StreamingDecodeState::remainderAfterCommit(tail_->longest,
+                                                                  tail_->state.continuation());
+  }
+  tail_.reset();  // the old state's memory goes before the new one's comes
+  tail_.emplace(Tail{start, qwen3_asr::StreamingDecodeState(std::move(draft))});
+  return *tail_;
+}
+
 std::string QwenDecoder::decode(local_asr_core::SampleRange range,
                                 const std::optional<std::string>& context,
                                 const std::optional<std::string>& language) {
-  const std::string text = model->transcribe(range.samples, 16000, options(context, language));
+  std::string text;
+  if (reuse_) {
+    Tail& tail = tailAt(range.start);
+    qwen3_asr::MemoryLogPoints memory(/*stageLines=*/true);
+    text = model->run(range.samples, 16000, options(context, language), memory, &tail.state);
+    tail.lastEnd = range.end;
+    if (range.end >= tail.longestEnd) {
+      tail.longestEnd = range.end;
+      tail.longest = tail.state.continuation();
+    }
+  } else {
+    text = model->transcribe(range.samples, 16000, options(context, language));
+  }
   if (timingLogEnabled()) log(timingLine(model->lastStageTimes()));
   return std::string(unicode_text::trimmed(text, unicode_text::isWhitespaceOrNewline));
 }
 
+bool reuseRequested(const char* noReuseValue) {
+  return !(noReuseValue && std::strcmp(noReuseValue, "1") == 0);
+}
+
 Recogniser loadQwenRecogniser(const HelperOptions& options) {
-  auto model = qwen3_asr::Qwen3ASRModel::load(options.modelDir, options.modelId,
-                                              options.cacheLimitBytes, options.configFile);
-  return {std::make_shared<QwenDecoder>(std::move(model)), [] { tensor::clear_cache(); }};
+  std::shared_ptr<qwen3_asr::Qwen3ASRModel> model = qwen3_asr::Qwen3ASRModel::load(
+      options.modelDir, options.modelId, options.cacheLimitBytes, options.configFile);
+  const bool reuse = reuseRequested(std::getenv("TOLVAN_LOCAL_ASR_NO_REUSE"));
+  return {[model, reuse] { return std::make_shared<QwenDecoder>(model, reuse); },
+          [] { tensor::clear_cache(); }};
 }
 
 }  // namespace helper

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "model_common/sdpa.h"
@@ -16,9 +17,6 @@ using tensor::Array;
 constexpr int kKernel = 3, kStride = 2, kPadding = 1;
 // Time and frequency shrink by this factor over the three convolutions.
 constexpr int64_t kDownsampling = 8;
-// Attention windows encoded together: enough rows for efficient products (208 tokens),
-// few enough that the front end's activations stay near 200 MB for the small model.
-constexpr int64_t kWindowsPerPass = 2;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -171,44 +169,97 @@ const Array& Qwen3AudioEncoder::positionTable(int64_t positions) {
   return it->second;
 }
 
-Array Qwen3AudioEncoder::encodeChunks(const Array& x, int64_t first, int64_t count, int64_t length,
-                                      int64_t tokens) {
-  Array h = tensor::gelu(conv2d1_(chunkImages(x, first, count, length)));
+Array Qwen3AudioEncoder::chunkConvolutions(const Array& image) const {
+  Array h = tensor::gelu(conv2d1_(image));
   h = tensor::gelu(conv2d2_(h));
   h = tensor::gelu(conv2d3_(h));
-  // [chunks, rows, P, channels] -> [chunks, P, channels * rows]: channel-major features.
+  // [1, rows, P, channels] -> [1, P, channels * rows]: channel-major features.
   const int64_t positions = h.shape(2);
-  h = tensor::reshape(tensor::transpose(h, {0, 2, 3, 1}), {count, positions, -1});
-  h = tensor::add(convOut_(h), positionTable(positions));
+  return tensor::reshape(tensor::transpose(h, {0, 2, 3, 1}), {1, positions, -1});
+}
 
+Array Qwen3AudioEncoder::encodeWindow(const std::vector<const Array*>& convolutions,
+                                      int64_t tokens) {
+  std::vector<Array> parts;
+  for (const Array* c : convolutions) parts.push_back(*c);
+  const auto count = int64_t(parts.size());
+  const int64_t positions = parts[0].shape(1);
+  Array h = tensor::add(convOut_(parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0)),
+                        positionTable(positions));
   // Every chunk but the input's last is full, so the kept positions are a prefix.
   h = tensor::slice_axis(tensor::reshape(h, {1, count * positions, config_.dModel}), 1, 0, tokens);
-  const AttentionWindows windows = AttentionWindows::ofSize(windowTokens(x.shape(1)), tokens);
-  for (const auto& layer : layers_) h = (*layer)(h, windows);
-
+  const AttentionWindows window = AttentionWindows::ofSize(tokens, tokens);
+  for (const auto& layer : layers_) h = (*layer)(h, window);
   h = lnPost_(tensor::squeeze(h, 0));
   return proj2_(tensor::gelu(proj1_(h)));
 }
 
+namespace {
+
+// Whether two arrays hold the same bytes in the same shape and dtype.
+bool sameContents(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() &&
+         std::memcmp(a.raw_data(), b.raw_data(), a.nbytes()) == 0;
+}
+
+}  // namespace
+
 Array Qwen3AudioEncoder::operator()(const Array& features) {
+  EncoderCache cache;
+  return (*this)(features, cache);
+}
+
+Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache) {
   const tensor::Dtype dtype = workingDtype();
   const int64_t frames = features.shape(2);
-  if (frames == 0) return tensor::zeros({0, config_.outputDim}, dtype);
+  cache.chunksEncoded = cache.windowsEncoded = cache.keptRows = 0;
+  if (frames == 0) {
+    cache.chunks.clear();
+    cache.windows.clear();
+    return tensor::zeros({0, config_.outputDim}, dtype);
+  }
   const Array x = tensor::astype(tensor::squeeze(tensor::slice_axis(features, 0, 0, 1), 0), dtype);
 
+  // Each chunk's convolutions see only its own image, and each window attends only to its
+  // own chunks, so both are computed one at a time, the same way whatever else the input
+  // holds: a chunk whose image is unchanged keeps its convolutions, and a window none of
+  // whose chunks changed keeps its output.
   const int64_t chunks = ceilDiv(frames, chunkFrames());
   const int64_t length = chunks > 1 ? chunkFrames() : frames;
-  // Windows never share a token, and every window but the last spans whole chunks, so the
-  // input is encoded a few windows at a time: the same result in bounded memory.
-  const int64_t chunksPerPass = kWindowsPerPass * chunksPerWindow();
-  std::vector<Array> parts;
-  for (int64_t first = 0; first < chunks; first += chunksPerPass) {
-    const int64_t count = std::min(chunksPerPass, chunks - first);
-    const int64_t passFrames =
-        std::min(frames, (first + count) * chunkFrames()) - first * chunkFrames();
-    parts.push_back(encodeChunks(x, first, count, length, outputLength(passFrames)));
+  cache.chunks.resize(size_t(chunks));
+  std::vector<bool> changed(static_cast<size_t>(chunks));
+  for (int64_t c = 0; c < chunks; ++c) {
+    EncoderCache::Chunk& chunk = cache.chunks[size_t(c)];
+    const Array image = chunkImages(x, c, 1, length);
+    changed[size_t(c)] = chunk.image.size() == 0 || !sameContents(chunk.image, image);
+    if (!changed[size_t(c)]) continue;
+    chunk = {image, chunkConvolutions(image)};
+    ++cache.chunksEncoded;
   }
-  return parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 0);
+  const int64_t perWindow = chunksPerWindow();
+  const int64_t windows = ceilDiv(chunks, perWindow);
+  cache.windows.resize(size_t(windows));
+  std::vector<Array> outputs;
+  for (int64_t w = 0; w < windows; ++w) {
+    const int64_t first = w * perWindow, count = std::min(perWindow, chunks - first);
+    EncoderCache::Window& window = cache.windows[size_t(w)];
+    const bool kept = window.chunks == count &&
+                      std::none_of(changed.begin() + first, changed.begin() + first + count,
+                                   [](bool c) { return c; });
+    if (!kept) {
+      std::vector<const Array*> convolutions;
+      for (int64_t c = first; c < first + count; ++c)
+        convolutions.push_back(&cache.chunks[size_t(c)].convolutions);
+      const int64_t windowFrames =
+          std::min(frames, (first + count) * chunkFrames()) - first * chunkFrames();
+      window = {count, encodeWindow(convolutions, outputLength(windowFrames))};
+      ++cache.windowsEncoded;
+    } else if (cache.windowsEncoded == 0) {
+      cache.keptRows += window.output.shape(0);
+    }
+    outputs.push_back(window.output);
+  }
+  return outputs.size() == 1 ? outputs[0] : tensor::concatenate(outputs, 0);
 }
 
 Array sinusoidalPositionTable(int64_t positions, int64_t width) {

@@ -8,9 +8,10 @@
 // The tree's parameter paths are the checkpoint's names below "audio_tower." ("conv2d1",
 // "conv_out", "layers.3.self_attn.q_proj", ...); weight_loader.h fills them. The encoder
 // computes in the dtype of conv_out's weight (float32, bfloat16 or float16): the features
-// and the position table are converted to it and every result is rounded to it. Since no
-// window attends to another, long inputs are encoded a few windows at a time, in memory
-// bounded whatever their length.
+// and the position table are converted to it and every result is rounded to it. Each
+// chunk's convolutions and each window's layers are computed on their own, so that long
+// inputs take memory bounded whatever their length, and a growing input (EncoderCache)
+// computes only what changed, with the same values as encoding it whole.
 //
 // Thread-safety: a filled tree may be read by several threads, but the encoder call
 // caches position tables without a lock, so calls on one encoder must not overlap.
@@ -88,6 +89,23 @@ class AudioEncoderLayer : public model_common::Module {
   model_common::LayerNorm finalLayerNorm_;
 };
 
+// What one encoding of a growing input leaves for the next encoding of the same input:
+// each chunk's image and convolutions, and each window's output. Belongs to one input.
+struct EncoderCache {
+  struct Chunk {
+    tensor::Array image;         // [1, melBins, length, 1] in the working dtype
+    tensor::Array convolutions;  // [1, positions, convOutInputDim]
+  };
+  struct Window {
+    int64_t chunks = 0;    // chunks it was encoded from
+    tensor::Array output;  // [tokens, outputDim]
+  };
+  std::vector<Chunk> chunks;
+  std::vector<Window> windows;
+  int64_t chunksEncoded = 0, windowsEncoded = 0;  // computed by the last encoding
+  int64_t keptRows = 0;  // output rows of the windows before the first it computed
+};
+
 class Qwen3AudioEncoder : public model_common::Module {
  public:
   // Builds the tree with placeholder parameters (zeros; norm weights ones); reads no file.
@@ -96,6 +114,10 @@ class Qwen3AudioEncoder : public model_common::Module {
   // features [1, melBins, T] (any float dtype; only the first batch element is read) ->
   // [outputLength(T), outputDim] in the working dtype. T = 0 gives [0, outputDim].
   tensor::Array operator()(const tensor::Array& features);
+  // The same values, computing only the chunks whose image `cache` does not hold and the
+  // windows holding such a chunk, and leaving this input's chunks and windows in it.
+  // REQUIRES: the cache is empty or was filled by this encoder.
+  tensor::Array operator()(const tensor::Array& features, EncoderCache& cache);
 
   // Audio tokens for T frames: tokens per full chunk (13 for 100-frame chunks) for each
   // full chunk, plus ceil(rest / 8) for a shorter last one.
@@ -130,9 +152,12 @@ class Qwen3AudioEncoder : public model_common::Module {
   // zero-padded to `length` frames.
   tensor::Array chunkImages(const tensor::Array& x, int64_t first, int64_t count,
                             int64_t length) const;
-  // The audio tokens [tokens, outputDim] of those chunks, the first of which starts an
-  // attention window.
-  tensor::Array encodeChunks(const tensor::Array& x, int64_t first, int64_t count, int64_t length,
+  // The front end's convolutions of one chunk image [1, melBins, length, 1]:
+  // [1, positions, convOutInputDim].
+  tensor::Array chunkConvolutions(const tensor::Array& image) const;
+  // The audio tokens [tokens, outputDim] of one attention window, from its chunks'
+  // convolutions (the first `tokens` positions are kept).
+  tensor::Array encodeWindow(const std::vector<const tensor::Array*>& convolutions,
                              int64_t tokens);
   // The cached position table for P positions, computing it on first use.
   const tensor::Array& positionTable(int64_t positions);

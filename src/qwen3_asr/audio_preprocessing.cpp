@@ -7,7 +7,6 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -53,32 +52,37 @@ struct BlockScratch {
 };
 
 // log10 of the clipped mel energies of `rows` frames starting at `signal` (one hop
-// apart) into scratch.mel (rows x 128, frame-major); returns their maximum.
-// REQUIRES: 1 <= rows <= kBlock; signal holds (rows - 1) * 160 + 400 samples.
-float logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t rows,
-                  BlockScratch& s) {
+// apart) into scratch.mel (rows x 128, frame-major). The products always run on a whole
+// block of kBlock frames (rows past `rows` hold whatever the scratch held), so that a
+// frame's values depend only on its samples and its place in the block, never on how many
+// frames the block holds: a growing buffer's frames come out the same however often they
+// are computed again. REQUIRES: 1 <= rows <= kBlock; signal holds (rows - 1) * 160 + 400
+// samples.
+void logMelBlock(const WhisperFeatureExtractor& e, const float* signal, int64_t rows,
+                 BlockScratch& s) {
   assert(rows >= 1 && rows <= kBlock);
   for (int64_t r = 0; r < rows; ++r)
     std::copy_n(signal + r * kHop, kFrame, s.frames.data() + r * kFrame);
   const auto product = [&](const std::vector<float>& table, std::vector<float>& result) {
-    tensor::sgemm(false, rows, kBins, kFrame, 1.0f, s.frames.data(), kFrame, table.data(), kBins,
-                  0.0f, result.data(), kBins);
+    tensor::sgemm_serial(false, kBlock, kBins, kFrame, 1.0f, s.frames.data(), kFrame, table.data(),
+                         kBins, 0.0f, result.data(), kBins);
   };
   product(e.dftCos(), s.re);
   product(e.dftSin(), s.im);
   float* power = s.re.data();
-  for (int64_t i = 0; i < rows * kBins; ++i) power[i] = s.re[i] * s.re[i] + s.im[i] * s.im[i];
-  // mel (rows x 128) = power (rows x 201) · filterbankᵀ (201 x 128)
-  tensor::sgemm(true, rows, kMels, kBins, 1.0f, power, kBins, e.melFilterbank().data(), kBins, 0.0f,
-                s.mel.data(), kMels);
-  float top = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < kBlock * kBins; ++i) power[i] = s.re[i] * s.re[i] + s.im[i] * s.im[i];
+  // mel (kBlock x 128) = power (kBlock x 201) · filterbankᵀ (201 x 128)
+  tensor::sgemm_serial(true, kBlock, kMels, kBins, 1.0f, power, kBins, e.melFilterbank().data(),
+                       kBins, 0.0f, s.mel.data(), kMels);
   for (int64_t i = 0; i < rows * kMels; ++i) {
-    const float v = std::log10(std::clamp(s.mel[i], kPowerFloor, kLargestFloat));
-    s.mel[i] = v;
-    top = std::max(top, v);
+    s.mel[i] = std::log10(std::clamp(s.mel[i], kPowerFloor, kLargestFloat));
   }
-  return top;
 }
+
+// Frames of a buffer of `samples` samples whose window lies wholly in its first `heard`
+// samples (heard <= samples): their values are the same for every buffer that begins with
+// those samples.
+int64_t framesWithin(int64_t heard) { return heard < kPad ? 0 : (heard - kPad) / kHop + 1; }
 
 }  // namespace
 
@@ -95,68 +99,81 @@ WhisperFeatureExtractor::WhisperFeatureExtractor()
   }
 }
 
-// log10 mel energies of the kept frames (frame-major) and the floor under them.
+// log10 mel energies of every frame (frame-major; the kept ones first) and the floor under
+// them.
 struct WhisperFeatureExtractor::LogMel {
-  std::vector<float> values;  // frames x 128
-  int64_t frames = 0;
+  const std::vector<float>* values = nullptr;  // frames x 128
+  int64_t kept = 0;
   float floor = 0;
 
-  // Floors, scales and writes the values mel-major (bin m at frame t to m·frames + t).
+  // Floors, scales and writes the kept values mel-major (bin m at frame t to m·kept + t).
   void writeFeatures(float* out) const {
-    for (int64_t t = 0; t < frames; ++t)
+    const float* v = values->data();
+    for (int64_t t = 0; t < kept; ++t)
       for (int64_t m = 0; m < kMels; ++m)
-        out[m * frames + t] = std::max(values[t * kMels + m], floor) * 0.25f + 1.0f;
+        out[m * kept + t] = std::max(v[t * kMels + m], floor) * 0.25f + 1.0f;
   }
 };
 
-WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(
-    std::span<const float> samples) const {
-  LogMel result;
-  if (samples.empty()) return result;
+WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const float> samples,
+                                                                LogMelCache& cache) const {
+  LogMel result{&cache.values};
+  if (samples.empty()) {
+    cache = {};
+    return result;
+  }
+  const auto n = int64_t(samples.size());
+  const int64_t frames = n / kHop + 1;
+  // The last frame only takes part in the loudness maximum; frames past the cap too.
+  result.kept = std::min(frames - 1, maxFrames);
+  // Blocks before the first frame whose window reaches past what both buffers share keep
+  // their values; the others are computed.
+  const int64_t known = std::min(
+      {framesWithin(std::min(cache.samples, n)), frames, int64_t(cache.values.size()) / kMels});
+  const int64_t firstBlock = known / kBlock;
+  const int64_t blocks = (frames + kBlock - 1) / kBlock;
+  cache.values.resize(frames * kMels);
+  cache.samples = n;
+  cache.framesComputed = frames - firstBlock * kBlock;
 
   const std::vector<float> padded = model_common::reflectPad(samples, kPad);
-  const int64_t frames = int64_t(samples.size()) / kHop + 1;
-  // The last frame only takes part in the loudness maximum; frames past the cap too.
-  const int64_t kept = std::min(frames - 1, maxFrames);
-  const int64_t blocks = (frames + kBlock - 1) / kBlock;
-
-  result.values.resize(kept * kMels);
-  result.frames = kept;
-  float top = -std::numeric_limits<float>::infinity();
   // Blocks are independent: threads take pieces of them, and the matrix products inside
   // run on the thread that takes the block.
-  std::mutex topMutex;
-  tensor::parallel_ranges(blocks, kBlock * kBins * kFrame * 4, [&](tensor::Ranges& ranges) {
-    BlockScratch scratch;
-    float localTop = -std::numeric_limits<float>::infinity();
-    int64_t begin, end;
-    while (ranges.next(begin, end)) {
-      for (int64_t b = begin; b < end; ++b) {
-        const int64_t first = b * kBlock;
-        const int64_t rows = std::min(kBlock, frames - first);
-        localTop =
-            std::max(localTop, logMelBlock(*this, padded.data() + first * kHop, rows, scratch));
-        const int64_t keptRows = std::clamp<int64_t>(kept - first, 0, rows);
-        std::copy_n(scratch.mel.data(), keptRows * kMels, result.values.data() + first * kMels);
-      }
-    }
-    const std::lock_guard<std::mutex> lock(topMutex);
-    top = std::max(top, localTop);
-  });
+  tensor::parallel_ranges(
+      blocks - firstBlock, kBlock * kBins * kFrame * 4, [&](tensor::Ranges& ranges) {
+        BlockScratch scratch;
+        int64_t begin, end;
+        while (ranges.next(begin, end)) {
+          for (int64_t b = firstBlock + begin; b < firstBlock + end; ++b) {
+            const int64_t first = b * kBlock;
+            const int64_t rows = std::min(kBlock, frames - first);
+            logMelBlock(*this, padded.data() + first * kHop, rows, scratch);
+            std::copy_n(scratch.mel.data(), rows * kMels, cache.values.data() + first * kMels);
+          }
+        }
+      });
+  const float top = *std::max_element(cache.values.begin(), cache.values.end());
   result.floor = top - 8.0f;
   return result;
 }
 
 MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> samples) const {
-  const LogMel spectrum = logMel(samples);
-  MelFeatures out{std::vector<float>(kMels * spectrum.frames), kMels, spectrum.frames};
+  LogMelCache cache;
+  const LogMel spectrum = logMel(samples, cache);
+  MelFeatures out{std::vector<float>(kMels * spectrum.kept), kMels, spectrum.kept};
   spectrum.writeFeatures(out.data.data());
   return out;
 }
 
 tensor::Array WhisperFeatureExtractor::extractFeatures(std::span<const float> samples) const {
-  const LogMel spectrum = logMel(samples);
-  tensor::Array out({kMels, spectrum.frames}, tensor::Dtype::float32);
+  LogMelCache cache;
+  return extractFeatures(samples, cache);
+}
+
+tensor::Array WhisperFeatureExtractor::extractFeatures(std::span<const float> samples,
+                                                       LogMelCache& cache) const {
+  const LogMel spectrum = logMel(samples, cache);
+  tensor::Array out({kMels, spectrum.kept}, tensor::Dtype::float32);
   spectrum.writeFeatures(out.data<float>());
   return out;
 }

@@ -19,6 +19,16 @@ struct MelFeatures {
   int64_t timeFrames = 0;
 };
 
+// The log10 mel energies of one growing buffer's frames (before the floor), kept between
+// feature extractions of that buffer: frames whose window lies wholly in samples both
+// extractions saw are not computed again. Belongs to one buffer, whose samples never change
+// once appended (it may grow, or be read shorter, from the same first sample).
+struct LogMelCache {
+  std::vector<float> values;   // every frame of the last buffer, frame-major, 128 per frame
+  int64_t samples = 0;         // that buffer's length
+  int64_t framesComputed = 0;  // frames the last extraction computed (the rest were kept)
+};
+
 class WhisperFeatureExtractor {
  public:
   // Builds the window, the windowed DFT tables and the mel filterbank.
@@ -40,6 +50,11 @@ class WhisperFeatureExtractor {
   // with T = min(samples.size() / 160, 120000). An empty buffer gives [128, 0].
   tensor::Array extractFeatures(std::span<const float> samples) const;
 
+  // The same values as extractFeatures(samples), computing only the frames `cache` does not
+  // hold for these samples, and leaving this buffer's frames in it. REQUIRES: the cache is
+  // empty or was filled from a buffer whose common part with `samples` is equal.
+  tensor::Array extractFeatures(std::span<const float> samples, LogMelCache& cache) const;
+
   // The same values as extractFeatures in plain memory.
   MelFeatures extractFeaturesRaw(std::span<const float> samples) const;
 
@@ -56,7 +71,7 @@ class WhisperFeatureExtractor {
 
  private:
   struct LogMel;
-  LogMel logMel(std::span<const float> samples) const;
+  LogMel logMel(std::span<const float> samples, LogMelCache& cache) const;
 
   std::vector<float> melFilterbank_;
   std::vector<float> dftCos_;

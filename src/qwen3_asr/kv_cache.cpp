@@ -47,6 +47,21 @@ int64_t LayerCache::batch() const { return storage_ ? storage_->keys.shape(0) : 
 int64_t LayerCache::heads() const { return storage_ ? storage_->keys.shape(1) : 0; }
 int64_t LayerCache::headDim() const { return storage_ ? storage_->keys.shape(3) : 0; }
 
+LayerCache LayerCache::prefix(int64_t length) const {
+  if (length < 0 || length > length_) {
+    model_common::stopOnContractViolation("[LayerCache::prefix] " + std::to_string(length) +
+                                          " positions of an entry of " + std::to_string(length_));
+  }
+  return length == 0 ? LayerCache() : LayerCache(storage_, length, 0);
+}
+
+KVCache cachePrefix(const KVCache& cache, int64_t length) {
+  KVCache out;
+  out.reserve(cache.size());
+  for (const LayerCache& entry : cache) out.push_back(entry.prefix(length));
+  return out;
+}
+
 const Array& LayerCache::keyBuffer() const {
   if (!storage_) throw std::logic_error("[LayerCache] an empty entry has no buffer");
   return storage_->keys;

@@ -56,6 +56,12 @@ class LayerCache {
   void writeNewest(const tensor::Array& k, const tensor::Array& v, int64_t firstHead,
                    int64_t lastHead);
 
+  // An entry holding this entry's first `length` positions, sharing its buffer (extending
+  // it copies them, as for any entry that is no longer the newest): a kept prefix of a
+  // prompt, or a cache cut back after positions that turned out not to be wanted.
+  // REQUIRES: 0 <= length <= length().
+  LayerCache prefix(int64_t length) const;
+
   // The buffers [B, kvHeads, capacity, headDim] whose first length() positions are this
   // entry's keys and values (for attention kernels that read a prefix).
   const tensor::Array& keyBuffer() const;
@@ -89,5 +95,8 @@ class LayerCache {
 
 // One entry per decoder layer, in layer order.
 using KVCache = std::vector<LayerCache>;
+
+// Every entry's prefix(length). REQUIRES: length <= each entry's length().
+KVCache cachePrefix(const KVCache& cache, int64_t length);
 
 }  // namespace qwen3_asr

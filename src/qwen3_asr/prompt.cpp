@@ -53,6 +53,7 @@ Prompt buildPrompt(int64_t audioTokens, const std::optional<std::string>& contex
   p.ids.insert(p.ids.end(), static_cast<size_t>(audioTokens), T::audioTokenId);
   add({T::audioEndTokenId, T::imEndTokenId, T::newlineTokenId});
   add({T::imStartTokenId, T::assistantTokenId, T::newlineTokenId});
+  p.answerStart = static_cast<int64_t>(p.ids.size());
   if (language && tokenizer) {
     addText("language " + *language, kMaxLanguageTokens + 1, "language");  // + "language"
   }

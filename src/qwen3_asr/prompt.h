@@ -32,11 +32,14 @@ struct Qwen3ASRTokens {
   static constexpr int32_t assistantTokenId = audio_common::kAssistantToken;
 };
 
-// A prompt: its ids, with `audioTokens` placeholders from index `audioStart` on.
+// A prompt: its ids, with `audioTokens` placeholders from index `audioStart` on; from
+// `answerStart` on, what it puts in the model's mouth ("language X" when forced, then
+// "<asr_text>").
 struct Prompt {
   std::vector<int32_t> ids;
   int64_t audioStart = 0;
   int64_t audioTokens = 0;
+  int64_t answerStart = 0;  // the first id after the assistant turn's header
 };
 
 // The most tokens of context a prompt holds: a longer context keeps its first

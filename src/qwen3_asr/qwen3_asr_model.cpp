@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio_common/errors.h"
+#include "audio_common/special_tokens.h"
 #include "model_common/contract.h"
 #include "model_common/device_budget.h"
 #include "model_common/layers.h"
@@ -33,6 +34,39 @@ int64_t modelCeiling(ASRModelSize size, int64_t physicalMemory) {
 
 SamplingSettings samplingOf(const Qwen3DecodingOptions& o) {
   return {o.repetitionPenalty, o.noRepeatNgramSize, o.temperature};
+}
+
+// How many leading positions of prompt `now` take the same inputs as in `before`, whose
+// positions `cache` holds: equal ids, and audio rows that the encoder kept (the first
+// keptAudioRows of the same audio span).
+int64_t sharedPositions(const Prompt& before, const Prompt& now, int64_t keptAudioRows,
+                        const KVCache& cache) {
+  const int64_t limit =
+      std::min({static_cast<int64_t>(before.ids.size()), static_cast<int64_t>(now.ids.size()),
+                cache.empty() ? int64_t{0} : cache[0].length()});
+  for (int64_t i = 0; i < limit; ++i) {
+    const int64_t row = i - now.audioStart;
+    if (row >= 0 && row < now.audioTokens) {
+      if (before.audioStart != now.audioStart || row >= keptAudioRows || row >= before.audioTokens)
+        return i;
+    } else if (before.ids[size_t(i)] != now.ids[size_t(i)]) {
+      return i;
+    }
+  }
+  return limit;
+}
+
+// The draft for prompt p from the last decode's continuation: what follows p's own answer
+// start in it, or, when p forces another start, the ids after its "<asr_text>".
+std::vector<int32_t> draftFor(const std::vector<int32_t>& continuation, const Prompt& p) {
+  const auto answer = p.ids.begin() + p.answerStart;
+  const auto answerLength = static_cast<size_t>(p.ids.end() - answer);
+  if (continuation.size() >= answerLength && std::equal(answer, p.ids.end(), continuation.begin()))
+    return {continuation.begin() + std::ptrdiff_t(answerLength), continuation.end()};
+  const auto marker =
+      std::find(continuation.begin(), continuation.end(), audio_common::kAsrTextToken);
+  if (marker == continuation.end()) return {};
+  return {marker + 1, continuation.end()};
 }
 
 // Clears the buffer cache when a transcription ends, however it ends.
@@ -109,12 +143,16 @@ Prompt Qwen3ASRModel::prompt(int64_t audioFrames, const Qwen3DecodingOptions& op
   return p;
 }
 
-PrefillResult Qwen3ASRModel::prefill(const Prompt& prompt, const Array& audio) const {
+Array Qwen3ASRModel::promptInputs(const Prompt& prompt, const Array& audio) const {
   const auto length = static_cast<int64_t>(prompt.ids.size());
   const Array embeddings =
       textDecoder_->embedTokens()(tensor::array(prompt.ids, {1, length}, tensor::int32));
-  const Array inputs = spliceAudio(embeddings, audio, prompt.audioStart);
-  auto [hidden, cache] = (*textDecoder_)(std::nullopt, inputs);
+  return spliceAudio(embeddings, audio, prompt.audioStart);
+}
+
+PrefillResult Qwen3ASRModel::prefill(const Prompt& prompt, const Array& audio) const {
+  const auto length = static_cast<int64_t>(prompt.ids.size());
+  auto [hidden, cache] = (*textDecoder_)(std::nullopt, promptInputs(prompt, audio));
   return {textDecoder_->embedTokens().asLinear(tensor::slice_axis(hidden, 1, length - 1, length)),
           std::move(cache)};
 }
@@ -145,7 +183,7 @@ std::string Qwen3ASRModel::textOf(const std::vector<int32_t>& ids) const {
 
 std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
                                const Qwen3DecodingOptions& options, TranscriptionObserver& observer,
-                               TranscriptionStage lastStage) {
+                               StreamingDecodeState* state, TranscriptionStage lastStage) {
   if (sampleRate != kSampleRate) {
     model_common::stopOnContractViolation("Qwen3ASRModel: the sample rate must be 16000, not " +
                                           std::to_string(sampleRate));
@@ -155,14 +193,26 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   StageClock clock(lastStageTimes_, seconds);
   TranscriptionObservers observers{&clock, &observer};
   const auto beyondLast = [&](TranscriptionStage stage) { return stage > lastStage; };
+  // A decode without a state keeps what it computes in one of its own, used once.
+  StreamingDecodeState once;
+  StreamingDecodeState& kept = state ? *state : once;
+  // Until this decode's prefill is done, the state holds no prompt to continue from.
+  const Prompt previousPrompt = std::exchange(kept.prompt_, {});
+  const KVCache previousCache = std::exchange(kept.promptCache_, {});
 
   observers.stageStarting(TranscriptionStage::features);
-  const Array mel = features(audio);
+  const Array mel = featureExtractor_.extractFeatures(audio, kept.features_);
   observers.featuresMade(mel);
   if (beyondLast(TranscriptionStage::encoder)) return "";
   observers.stageStarting(TranscriptionStage::encoder);
-  const Array encoded = encode(mel);
+  const Array encoded =
+      tensor::expand_dims((*audioEncoder_)(tensor::expand_dims(mel, 0), kept.encoder_), 0);
   observers.audioEncoded(encoded);
+  StageTimes& times = lastStageTimes_;
+  times.chunksEncoded = kept.encoder_.chunksEncoded;
+  times.chunks = static_cast<int64_t>(kept.encoder_.chunks.size());
+  times.windowsEncoded = kept.encoder_.windowsEncoded;
+  times.windows = static_cast<int64_t>(kept.encoder_.windows.size());
   if (beyondLast(TranscriptionStage::prompt)) return "";
   if (!textDecoder_) {
     return "[Audio encoded: " + tensor::format_shape(encoded.shape()) +
@@ -174,18 +224,39 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   const Prompt p = prompt(encoded.shape(1), effective);
   observers.promptBuilt(p);
   if (beyondLast(TranscriptionStage::prefill)) return "";
+
+  // The prefill computes the positions after those the last prompt shares with this one,
+  // with the last decode's answer as a draft in the same pass (sampling takes none).
   observers.stageStarting(TranscriptionStage::prefill);
-  const PrefillResult prefilled = prefill(p, encoded);
+  const auto length = static_cast<int64_t>(p.ids.size());
+  const int64_t shared = std::min(
+      sharedPositions(previousPrompt, p, kept.encoder_.keptRows, previousCache), length - 1);
+  const SamplingSettings settings = samplingOf(effective);
+  const int64_t maxTokens =
+      std::min(effective.maxTokens, shapes_.decoder.maxPositionEmbeddings - length);
+  const DraftPass pass = runDraftPass(
+      *textDecoder_, tensor::slice_axis(promptInputs(p, encoded), 1, shared, length),
+      cachePrefix(previousCache, shared),
+      settings.temperature > 0.0f ? std::vector<int32_t>{} : draftFor(kept.continuation_, p),
+      maxTokens);
+  const PrefillResult prefilled = pass.prefill();
   observers.prefilled(p, prefilled);
+  times.positionsPrefilled = length - shared;
   if (beyondLast(TranscriptionStage::generation)) return "";
   observers.stageStarting(TranscriptionStage::generation);
   int64_t steps = 0;
-  const std::vector<int32_t> ids =
-      generate(prefilled, effective, [&] { observers.stepStarting(steps++); });
-  observers.idsGenerated(ids);
+  const DraftedGeneration generated = generateAfterDraft(*textDecoder_, pass, maxTokens, settings,
+                                                         [&] { observers.stepStarting(steps++); });
+  observers.idsGenerated(generated.ids);
+  times.draftOffered = generated.offered;
+  times.draftAccepted = generated.accepted;
+  kept.prompt_ = p;
+  kept.promptCache_ = prefilled.cache;
+  kept.continuation_.assign(p.ids.begin() + p.answerStart, p.ids.end());
+  kept.continuation_.insert(kept.continuation_.end(), generated.ids.begin(), generated.ids.end());
   if (beyondLast(TranscriptionStage::text)) return "";
   observers.stageStarting(TranscriptionStage::text);
-  std::string text = textOf(ids);
+  std::string text = textOf(generated.ids);
   observers.textMade(text);
   return text;
 }

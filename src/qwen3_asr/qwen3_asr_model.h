@@ -28,6 +28,7 @@
 #include "qwen3_asr/audio_preprocessing.h"
 #include "qwen3_asr/configuration.h"
 #include "qwen3_asr/prompt.h"
+#include "qwen3_asr/streaming_decode_state.h"
 #include "qwen3_asr/text_decoder.h"
 #include "qwen3_asr/token_generation.h"
 #include "qwen3_asr/transcription_stages.h"
@@ -117,8 +118,18 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   // Records lastStageTimes(). Throws what an observer throws, AudioModelError when the
   // prompt reaches the decoder's position limit, and what the array layer throws.
   // REQUIRES: sampleRate == 16000 (the process stops otherwise).
+  //
+  // With `state`, the run is one decode of a growing tail (streaming_decode_state.h): it
+  // computes only the log-mel frames, encoder chunks and windows and prompt positions whose
+  // inputs changed since the state's last decode, checks the last decode's answer as a
+  // draft in the prefill's pass, and leaves its own work in the state. Features and
+  // encoder rows equal those of a run without a state exactly; prompt positions after a
+  // kept prefix are computed in a pass of fewer rows, and draft ids in the prefill's pass,
+  // which round differently from a whole prefill followed by single steps (within the
+  // tolerance of a prefill against steps); the choices equal unless logits tie that closely.
   std::string run(std::span<const float> audio, int64_t sampleRate,
                   const Qwen3DecodingOptions& options, TranscriptionObserver& observer,
+                  StreamingDecodeState* state = nullptr,
                   TranscriptionStage lastStage = TranscriptionStage::text);
 
   // ---- the stages, one at a time ----
@@ -129,6 +140,8 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
   // The prompt for N audio frames under these options. Throws AudioModelError
   // inferenceFailed when it reaches the decoder's position limit.
   Prompt prompt(int64_t audioFrames, const Qwen3DecodingOptions& options) const;
+  // The prompt's embeddings [1, T, hidden] with `audio` [1, N, hidden] spliced in.
+  tensor::Array promptInputs(const Prompt& prompt, const tensor::Array& audio) const;
   // The prefill of the prompt with `audio` [1, N, hidden] spliced in: the last position's
   // logits [1, 1, vocabSize] and the cache. REQUIRES: a decoder.
   PrefillResult prefill(const Prompt& prompt, const tensor::Array& audio) const;

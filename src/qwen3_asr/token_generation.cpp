@@ -25,9 +25,9 @@ Array lastRow(const Array& logits) {
 // Each row's first largest value as the strict "greater than" scan from -inf finds it:
 // NaN never wins, and 0 for a row with nothing above -inf. Rows of [..., vocab] logits.
 std::vector<int32_t> rowMaxima(const Array& logits) {
-  const Array rows = tensor::astype(tensor::reshape(logits, {-1, logits.shape(-1)}),
-                                    logits.dtype() == tensor::bfloat16 ? tensor::bfloat16
-                                                                       : tensor::float32);
+  const Array rows =
+      tensor::astype(tensor::reshape(logits, {-1, logits.shape(-1)}),
+                     logits.dtype() == tensor::bfloat16 ? tensor::bfloat16 : tensor::float32);
   const std::vector<uint32_t> indices = tensor::nanargmax(rows).to_vector<uint32_t>();
   return {indices.begin(), indices.end()};
 }
@@ -43,6 +43,28 @@ PrefillResult step(const TextModel<Kind>& decoder, const std::vector<int32_t>& i
   return {tensor::reshape(logits, {static_cast<int64_t>(ids.size()), -1}), std::move(next)};
 }
 
+// Whether ids, chosen so far, are complete: maxTokens of them, or ending with the end of
+// turn.
+bool finished(const std::vector<int32_t>& ids, int64_t maxTokens) {
+  return static_cast<int64_t>(ids.size()) >= maxTokens ||
+         (!ids.empty() && ids.back() == kEndOfTurnToken);
+}
+
+// Goes on from `out` (ids chosen so far, the last not yet in `cache`) one decoder step at a
+// time, each next id choose(logits, ids so far), until finished. `check` runs before every
+// decoder step.
+template <class Kind, class Choice>
+void continueChoosing(const TextModel<Kind>& decoder, KVCache cache, int64_t maxTokens,
+                      const Choice& choose, const CancellationCheck& check,
+                      std::vector<int32_t>& out) {
+  while (!finished(out, maxTokens)) {
+    check();
+    PrefillResult next = step(decoder, {out.back()}, cache);
+    out.push_back(choose(next.logits, out));
+    cache = std::move(next.cache);
+  }
+}
+
 // The ids after a prefill, each choose(logits, ids so far) for the logits of the position
 // before it: at most maxTokens, ending with the end of turn when it is chosen; none when
 // maxTokens < 1. `check` runs before the first choice and before every decoder step.
@@ -54,14 +76,13 @@ std::vector<int32_t> decodeChoosing(const TextModel<Kind>& decoder, const Prefil
   if (maxTokens < 1) return out;
   check();
   out.push_back(choose(prefill.logits, out));
-  KVCache cache = prefill.cache;
-  while (static_cast<int64_t>(out.size()) < maxTokens && out.back() != kEndOfTurnToken) {
-    check();
-    PrefillResult next = step(decoder, {out.back()}, cache);
-    out.push_back(choose(next.logits, out));
-    cache = std::move(next.cache);
-  }
+  continueChoosing(decoder, prefill.cache, maxTokens, choose, check, out);
   return out;
+}
+
+// Greedy: the first largest logit.
+int32_t firstMaximum(const Array& logits, const std::vector<int32_t>&) {
+  return rowMaxima(lastRow(logits))[0];
 }
 
 float gumbelNoise(std::mt19937_64& rng) {
@@ -113,10 +134,59 @@ int32_t chooseNextToken(const Array& logits, const std::vector<int32_t>& history
 template <class Kind>
 std::vector<int32_t> decodeGreedy(const TextModel<Kind>& decoder, const PrefillResult& prefill,
                                   int64_t maxTokens, const CancellationCheck& check) {
-  const auto firstMaximum = [](const Array& logits, const std::vector<int32_t>&) {
-    return rowMaxima(lastRow(logits))[0];
-  };
   return decodeChoosing(decoder, prefill, maxTokens, firstMaximum, check);
+}
+
+PrefillResult DraftPass::prefill() const {
+  return {tensor::slice_axis(logits, 1, 0, 1), cachePrefix(cache, promptLength)};
+}
+
+template <class Kind>
+DraftPass runDraftPass(const TextModel<Kind>& decoder, const Array& inputs, const KVCache& prefix,
+                       std::vector<int32_t> draft, int64_t maxTokens) {
+  // A draft longer than what may still be generated, or past its end of turn, is cut.
+  const auto end = std::find(draft.begin(), draft.end(), kEndOfTurnToken);
+  if (end != draft.end()) draft.erase(end + 1, draft.end());
+  draft.resize(std::min(draft.size(), static_cast<size_t>(std::max<int64_t>(0, maxTokens - 1))));
+  const auto offered = static_cast<int64_t>(draft.size());
+  const int64_t promptRows = inputs.shape(1);
+
+  Array rows = inputs;
+  if (offered > 0) {
+    const Array drafted = decoder.embeddings(tensor::array(draft, {1, offered}, tensor::int32));
+    rows = tensor::concatenate({inputs, tensor::astype(drafted, inputs.dtype())}, 1);
+  }
+  auto [hidden, cache] = decoder(std::nullopt, rows, std::nullopt,
+                                 prefix.empty() ? std::nullopt : std::optional<KVCache>(prefix));
+  // Logits of the prompt's last position and of every draft position.
+  const Array logits = decoder.embedTokens().asLinear(
+      tensor::slice_axis(hidden, 1, promptRows - 1, promptRows + offered));
+  return {logits, std::move(cache), (prefix.empty() ? 0 : prefix[0].length()) + promptRows,
+          std::move(draft)};
+}
+
+template <class Kind>
+DraftedGeneration generateAfterDraft(const TextModel<Kind>& decoder, const DraftPass& pass,
+                                     int64_t maxTokens, const SamplingSettings& settings,
+                                     const CancellationCheck& check) {
+  DraftedGeneration out{{}, static_cast<int64_t>(pass.draft.size()), 0};
+  if (maxTokens < 1) return out;
+  const auto choose = [&](const Array& logits, const std::vector<int32_t>& history) {
+    return settings.neutral() ? firstMaximum(logits, history)
+                              : chooseNextToken(logits, history, settings);
+  };
+  check();
+  // Draft ids are taken while the choice agrees with them; the first id it makes itself
+  // ends the draft.
+  for (int64_t j = 0;; ++j) {
+    out.ids.push_back(choose(tensor::slice_axis(pass.logits, 1, j, j + 1), out.ids));
+    if (j == out.offered || out.ids.back() != pass.draft[size_t(j)]) break;
+    ++out.accepted;
+    if (finished(out.ids, maxTokens)) return out;
+  }
+  continueChoosing(decoder, cachePrefix(pass.cache, pass.promptLength + out.accepted), maxTokens,
+                   choose, check, out.ids);
+  return out;
 }
 
 template <class Kind>
@@ -173,16 +243,21 @@ std::vector<std::vector<int32_t>> decodeBatched(const TextModel<Kind>& decoder,
   }
 }
 
-#define TOLVAN_GENERATION_FOR(Kind)                                                         \
-  template std::vector<int32_t> decodeGreedy(const TextModel<Kind>&, const PrefillResult&,  \
-                                             int64_t, const CancellationCheck&);            \
-  template std::vector<int32_t> decodeSampled(const TextModel<Kind>&, const PrefillResult&, \
-                                              int64_t, const SamplingSettings&,             \
-                                              const CancellationCheck&);                    \
-  template std::vector<std::vector<int32_t>> decodeEach(                                    \
-      const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);                  \
-  template std::vector<std::vector<int32_t>> decodeBatched(                                 \
-      const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);
+#define TOLVAN_GENERATION_FOR(Kind)                                                                \
+  template std::vector<int32_t> decodeGreedy(const TextModel<Kind>&, const PrefillResult&,         \
+                                             int64_t, const CancellationCheck&);                   \
+  template std::vector<int32_t> decodeSampled(const TextModel<Kind>&, const PrefillResult&,        \
+                                              int64_t, const SamplingSettings&,                    \
+                                              const CancellationCheck&);                           \
+  template std::vector<std::vector<int32_t>> decodeEach(                                           \
+      const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);                         \
+  template std::vector<std::vector<int32_t>> decodeBatched(                                        \
+      const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);                         \
+  template DraftPass runDraftPass(const TextModel<Kind>&, const tensor::Array&, const KVCache&,    \
+                                  std::vector<int32_t>, int64_t);                                  \
+  template DraftedGeneration generateAfterDraft(const TextModel<Kind>&, const DraftPass&, int64_t, \
+                                                const SamplingSettings&,                           \
+                                                const CancellationCheck&);
 TOLVAN_GENERATION_FOR(QuantizedLayerKind)
 TOLVAN_GENERATION_FOR(FloatLayerKind)
 #undef TOLVAN_GENERATION_FOR

@@ -51,6 +51,43 @@ std::vector<int32_t> decodeSampled(const TextModel<Kind>& decoder, const Prefill
                                    int64_t maxTokens, const SamplingSettings& settings,
                                    const CancellationCheck& check);
 
+// One decoder pass over a prompt's last rows followed by draft ids (runDraftPass).
+struct DraftPass {
+  tensor::Array logits;  // [1, draft + 1, vocab]: the prompt's last position, then each draft id's
+  KVCache cache;         // the prompt's and the draft's positions
+  int64_t promptLength = 0;    // positions of the prompt
+  std::vector<int32_t> draft;  // as checked (cut)
+
+  // The prefill of the prompt alone: its last logits [1, 1, vocab] and its positions.
+  PrefillResult prefill() const;
+};
+
+// A prompt whose first positions `prefix` holds (empty: none) and whose remaining rows are
+// `inputs` [1, L >= 1, hidden] (embeddings, audio spliced in), run through the decoder in
+// one pass together with the `draft` ids, cut after its end of turn and to maxTokens - 1.
+template <class Kind>
+DraftPass runDraftPass(const TextModel<Kind>& decoder, const tensor::Array& inputs,
+                       const KVCache& prefix, std::vector<int32_t> draft, int64_t maxTokens);
+
+// A generation that checked a draft.
+struct DraftedGeneration {
+  std::vector<int32_t> ids;  // what decodeGreedy or decodeSampled would have generated
+  int64_t offered = 0;       // draft ids checked
+  int64_t accepted = 0;      // of those, taken
+};
+
+// Generation after a draft pass: the longest prefix of the draft that the choice (greedy
+// for neutral settings, else chooseNextToken; callers give no draft with a temperature)
+// makes itself at each position is taken; from the first id it chooses otherwise,
+// generation goes on one step at a time with the cache cut back to it. The ids are those
+// of decodeGreedy / decodeSampled after a prefill of the whole prompt, up to the rounding of
+// one pass of several rows against single steps. `check` runs before the first choice and
+// before every later decoder step.
+template <class Kind>
+DraftedGeneration generateAfterDraft(const TextModel<Kind>& decoder, const DraftPass& pass,
+                                     int64_t maxTokens, const SamplingSettings& settings,
+                                     const CancellationCheck& check);
+
 // The next id for `logits` (the last vocabSize values of any float array): repetition
 // penalty (penalty > 1: each distinct history id's logit v becomes v / penalty if v > 0,
 // else v * penalty), the no-repeat n-gram ban, then Gumbel-max perturbation at temperature

@@ -86,6 +86,10 @@ struct StageTimes {
   double audioSeconds = 0, featuresSeconds = 0, encoderSeconds = 0, prefillSeconds = 0,
          generationSeconds = 0;
   int64_t promptPositions = 0, generatedIds = 0;
+  // What the run computed of what it used (the rest was kept from an earlier decode).
+  int64_t chunksEncoded = 0, chunks = 0, windowsEncoded = 0, windows = 0;
+  int64_t positionsPrefilled = 0;  // of promptPositions
+  int64_t draftOffered = 0, draftAccepted = 0;
 };
 
 // Measures the stages of a run into `times` (reset at the features stage).

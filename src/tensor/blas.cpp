@@ -74,4 +74,14 @@ void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const
   });
 }
 
+void sgemm_serial(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                  int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (m == 0 || n == 0 || k == 0) {
+    sgemm(transpose_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // nothing to multiply
+    return;
+  }
+  make_blas_single_threaded();
+  sgemm_piece(transpose_b, 0, m, 0, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 }  // namespace tensor

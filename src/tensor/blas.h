@@ -24,4 +24,11 @@ namespace tensor {
 void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
+// The same product in one BLAS call on the calling thread, for loops that already share
+// their work among the threads: a row of C then comes out the same whatever the threads are
+// doing at the time (sgemm splits C differently when it runs inside such a loop).
+// REQUIRES: as sgemm.
+void sgemm_serial(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                  int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
 }  // namespace tensor

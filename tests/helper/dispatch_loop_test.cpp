@@ -31,7 +31,7 @@ class DispatchLoopTest : public ::testing::Test {
   DispatchLoop makeLoop(double idleSeconds = 900) {
     return DispatchLoop({queue,
                          [this](const Event& e) { events.push_back(e); },
-                         decoder,
+                         [this] { return decoder; },
                          {},
                          idleSeconds,
                          [this] { ++cacheClears; },

@@ -113,8 +113,9 @@ TEST_F(RealModel, TimingLogSaysWhereTheTimeOfDecodesAndPartialsWent) {
       args, {{"", input}, {"\"t\":\"partial\"", "{\"t\":\"finish\",\"sid\":\"t\"}\n"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::regex decode(
-      R"(\[TolvanLocalASR\] decode: \d+\.\d\d s of audio: features \d+ ms, encoder \d+ ms, )"
-      R"(prefill \d+ ms \(\d+ positions\), \d+ ids in \d+ ms)");
+      R"(\[TolvanLocalASR\] decode: \d+\.\d\d s of audio: features \d+ ms, encoder \d+ ms )"
+      R"(\(\d+ of \d+ chunks, \d+ of \d+ windows\), prefill \d+ ms \(\d+ of \d+ positions\), )"
+      R"(\d+ ids in \d+ ms \(\d+ of \d+ draft ids taken\))");
   const std::regex partial(R"(\[TolvanLocalASR\] partial: \d+ ms after its newest audio arrived)");
   int decodes = 0, partials = 0;
   for (const std::string& line : lines(r.err)) {

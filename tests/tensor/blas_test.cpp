@@ -23,7 +23,11 @@ struct SgemmCase {
   float beta;
 };
 
-TEST(Sgemm, MatchesTripleLoop) {
+// sgemm shares the product among the threads; sgemm_serial makes one call on this one.
+class Sgemm : public ::testing::TestWithParam<decltype(&sgemm)> {};
+INSTANTIATE_TEST_SUITE_P(BothForms, Sgemm, ::testing::Values(&sgemm, &sgemm_serial));
+
+TEST_P(Sgemm, MatchesTripleLoop) {
   constexpr int64_t kPad = 3;  // every row stride is wider than its row
   for (const SgemmCase c : std::vector<SgemmCase>{{true, 100, 7, 33, 0.0f},
                                                   {false, 100, 7, 33, 0.5f},
@@ -44,8 +48,8 @@ TEST(Sgemm, MatchesTripleLoop) {
     // beta = 0 must overwrite whatever C held, NaN included.
     if (c.beta == 0.0f) out.assign(out.size(), std::numeric_limits<float>::quiet_NaN());
     const auto before = out;
-    sgemm(c.transpose_b, c.m, c.n, c.k, 0.75f, a.data(), lda, b.data(), ldb, c.beta, out.data(),
-          ldc);
+    GetParam()(c.transpose_b, c.m, c.n, c.k, 0.75f, a.data(), lda, b.data(), ldb, c.beta,
+               out.data(), ldc);
     for (int64_t i = 0; i < c.m; ++i) {
       for (int64_t j = 0; j < ldc; ++j) {
         const size_t at = static_cast<size_t>(i * ldc + j);

@@ -84,7 +84,7 @@ int runEncode(const std::vector<std::string>& args) {
     const auto model = qwen3_asr_tool::loadModel(o.modelDir, o.modelId, o.config);
     const std::vector<float> samples = qwen3_asr::readSpeechWav(o.operands[0]);
     EncoderOutput out;
-    model->run(samples, 16000, {}, out, qwen3_asr::TranscriptionStage::encoder);
+    model->run(samples, 16000, {}, out, nullptr, qwen3_asr::TranscriptionStage::encoder);
     const tensor::Array tokens = tensor::astype(tensor::squeeze(out.tokens, 0), tensor::float32);
     const int64_t shape[] = {tokens.shape(0), tokens.shape(1)};
     qwen3_asr::writeNpyFloat32(o.operands[1], shape, {tokens.data<float>(), size_t(tokens.size())});
