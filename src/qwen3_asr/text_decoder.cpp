@@ -1,7 +1,9 @@
 #include "qwen3_asr/text_decoder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "model_common/contract.h"
 #include "qwen3_asr/text_decoder_step.h"
@@ -12,6 +14,24 @@ namespace qwen3_asr {
 
 using model_common::SDPA::MaskMode;
 using tensor::Array;
+
+namespace {
+
+// `plan`, made for the layers when missing or no longer current; the first time the layers
+// cannot take the team step, one line on standard error says why.
+DecoderStepPlan& currentStepPlan(
+    std::unique_ptr<DecoderStepPlan>& plan, bool& refusalTold,
+    const std::vector<std::unique_ptr<QuantizedTextDecoderLayer>>& layers,
+    const model_common::RMSNorm& finalNorm) {
+  if (plan && plan->current()) return *plan;
+  plan = std::make_unique<DecoderStepPlan>(layers, finalNorm);
+  if (!plan->reason().empty() && !std::exchange(refusalTold, true)) {
+    std::fprintf(stderr, "decoder steps run layer by layer: %s\n", plan->reason().c_str());
+  }
+  return *plan;
+}
+
+}  // namespace
 
 std::unique_ptr<model_common::LinearLayer> QuantizedLayerKind::linear(
     int64_t in, int64_t out, const TextDecoderConfig& config) {
@@ -131,6 +151,9 @@ TextModel<Kind>::TextModel(const TextDecoderConfig& c)
 }
 
 template <class Kind>
+TextModel<Kind>::~TextModel() = default;
+
+template <class Kind>
 std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>& inputIds,
                                                       const std::optional<Array>& inputsEmbeds,
                                                       const std::optional<Array>& attentionMask,
@@ -150,9 +173,10 @@ std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>
   if (attentionMask) mask = MaskMode::array(*attentionMask);
   if constexpr (std::is_same_v<Kind, QuantizedLayerKind>) {
     // One position of one sequence: each layer's work in one team of threads.
-    if (!attentionMask) {
+    if (!attentionMask && h.ndim() == 3 && h.shape(1) == 1) {
       const KVCache none;
-      if (auto out = teamDecoderStep(layers_, norm_, h, cache ? *cache : none)) {
+      if (auto out = currentStepPlan(stepPlan_, stepPlanRefusalTold_, layers_, norm_)
+                         .step(h, cache ? *cache : none)) {
         return std::move(*out);
       }
     }

@@ -10,7 +10,8 @@
 // Parameters are placeholders after construction (nothing is read from a file) and are
 // filled by weight loading under the checkpoint names "embed_tokens", "norm" and
 // "layers.i.self_attn.q_proj", ... A decoder holds no state between calls but its
-// parameters; sequences live in the KVCache the caller threads through its calls. One
+// parameters and the quantized twin's plan of single-position steps (made from the
+// parameters); sequences live in the KVCache the caller threads through its calls. One
 // thread at a time.
 #pragma once
 
@@ -28,6 +29,8 @@
 #include "tensor/array.h"
 
 namespace qwen3_asr {
+
+class DecoderStepPlan;  // text_decoder_step.h
 
 // What the forced aligner needs of a decoder: token embeddings and a decoder call on
 // embeddings.
@@ -136,12 +139,17 @@ class TextModel : public model_common::Module, public ForcedAlignerTextDecoding 
   // Throws audio_common::AudioModelError when config asks for what the decoder does not
   // do (checkSupportedByDecoder).
   explicit TextModel(const TextDecoderConfig& config);
+  ~TextModel() override;
 
   // Hidden states [B, L, hiddenSize] after the final norm, and the cache extended by the L
   // positions. inputsEmbeds [B, L, hiddenSize] wins over inputIds (int32 [B, L]).
   // Without attentionMask (an additive mask broadcasting to [B, heads, L, T + L]) a
   // single position attends to everything and longer inputs causally. The process stops
   // when neither input is given or when a given cache does not hold one entry per layer.
+  // The quantized twin takes a single position of one sequence without a mask in one team
+  // of threads (DecoderStepPlan), planned at the first such call and again after its
+  // matrices change; when its layers cannot take that step, one line on standard error
+  // says why, once per decoder.
   std::pair<tensor::Array, KVCache> operator()(
       const std::optional<tensor::Array>& inputIds,
       const std::optional<tensor::Array>& inputsEmbeds = std::nullopt,
@@ -168,6 +176,10 @@ class TextModel : public model_common::Module, public ForcedAlignerTextDecoding 
   std::unique_ptr<typename Kind::Embedding> embedTokens_;
   std::vector<std::unique_ptr<TextDecoderLayer<Kind>>> layers_;
   model_common::RMSNorm norm_;
+  // The quantized twin's plan of single-position steps, once made, and whether the reason
+  // its layers cannot take them has been told.
+  mutable std::unique_ptr<DecoderStepPlan> stepPlan_;
+  mutable bool stepPlanRefusalTold_ = false;
 };
 
 using QuantizedTextAttention = TextAttention<QuantizedLayerKind>;

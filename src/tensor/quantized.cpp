@@ -1,6 +1,7 @@
 #include "tensor/quantized.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -9,8 +10,8 @@
 #include "tensor/internal/ops_common.h"
 #include "tensor/internal/quantized_kernels.h"
 #include "tensor/internal/quantized_tiles.h"
-#include "tensor/small_buffer.h"
 #include "tensor/ops.h"
+#include "tensor/small_buffer.h"
 
 namespace tensor {
 namespace {
@@ -88,6 +89,14 @@ kernels::TiledMatrix tiled_view(const Array& tiles, Dtype params, int64_t rows, 
   view.bits = static_cast<int>(bits);
   return view;
 }
+
+// The row tiles of a matrix of `rows` rows.
+int64_t row_tiles_of(int64_t rows) { return (rows + kernels::kTileRows - 1) / kernels::kTileRows; }
+
+// QuantizedMatrix::changes(), counted on any thread.
+std::atomic<uint64_t> matrix_changes{0};
+
+void count_change() { matrix_changes.fetch_add(1); }
 
 // Product of all but the last dimension.
 int64_t leading_size(const Array& a) {
@@ -257,8 +266,6 @@ Array QuantizedMatrix::matmul(const Array& x) const {
   return tiled_products(x, {this})[0];
 }
 
-static_assert(QuantizedMatrix::kRowsPerTile == kernels::kTileRows);
-
 kernels::TiledMatrix QuantizedMatrix::tile_view() const {
   return tiled_view(tiles_, params_dtype_, rows_, cols_, group_size_, bits_);
 }
@@ -287,6 +294,22 @@ std::vector<Array> QuantizedMatrix::tiled_products(const Array& x,
   return out;
 }
 
+uint64_t QuantizedMatrix::changes() { return matrix_changes.load(); }
+
+QuantizedMatrix::ChangeNote::ChangeNote(ChangeNote&&) noexcept { count_change(); }
+
+auto QuantizedMatrix::ChangeNote::operator=(const ChangeNote&) -> ChangeNote& {
+  count_change();
+  return *this;
+}
+
+auto QuantizedMatrix::ChangeNote::operator=(ChangeNote&&) noexcept -> ChangeNote& {
+  count_change();
+  return *this;
+}
+
+QuantizedMatrix::ChangeNote::~ChangeNote() { count_change(); }
+
 bool QuantizedMatrix::tiled_alike(const std::vector<const QuantizedMatrix*>& ms) {
   return !ms.empty() && std::all_of(ms.begin(), ms.end(), [&](const QuantizedMatrix* m) {
     return m->tiled_ && m->cols_ == ms[0]->cols_ && m->bits_ == ms[0]->bits_ &&
@@ -296,14 +319,14 @@ bool QuantizedMatrix::tiled_alike(const std::vector<const QuantizedMatrix*>& ms)
 
 int64_t QuantizedMatrix::row_tiles(const std::vector<const QuantizedMatrix*>& ms) {
   int64_t tiles = 0;
-  for (const QuantizedMatrix* m : ms) tiles += (m->rows_ + kRowsPerTile - 1) / kRowsPerTile;
+  for (const QuantizedMatrix* m : ms) tiles += row_tiles_of(m->rows_);
   return tiles;
 }
 
 std::span<const uint8_t> QuantizedMatrix::tile_bytes_from(
     const std::vector<const QuantizedMatrix*>& ms, int64_t tile) {
   for (const QuantizedMatrix* m : ms) {
-    const int64_t tiles = (m->rows_ + kRowsPerTile - 1) / kRowsPerTile;
+    const int64_t tiles = row_tiles_of(m->rows_);
     if (tile < tiles) {
       const auto bytes = static_cast<size_t>(m->tiles_.nbytes() / tiles);
       return {static_cast<const uint8_t*>(m->tiles_.raw_data()) + tile * bytes,

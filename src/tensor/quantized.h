@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <tuple>
@@ -84,11 +85,8 @@ class QuantizedMatrix {
   // threads of a team can share (matmul_part).
   static bool tiled_alike(const std::vector<const QuantizedMatrix*>& matrices);
 
-  // Rows of a matrix in one row tile (the last tile of a matrix may hold fewer).
-  static constexpr int64_t kRowsPerTile = 16;
-
-  // The row tiles of tiled_alike matrices, all together: the items of the SharedLoop
-  // (parallel.h) that matmul_part takes.
+  // The row tiles (16 rows each, the last of a matrix maybe fewer) of tiled_alike matrices,
+  // all together: the items of the SharedLoop (parallel.h) that matmul_part takes.
   static int64_t row_tiles(const std::vector<const QuantizedMatrix*>& matrices);
 
   // One team thread's part of matmul_many(x, matrices): the row tiles `tiles` hands it,
@@ -102,6 +100,12 @@ class QuantizedMatrix {
   // `tile` (counted as row_tiles counts them) to the end of that tile's matrix.
   static std::span<const uint8_t> tile_bytes_from(
       const std::vector<const QuantizedMatrix*>& matrices, int64_t tile);
+
+  // How many times a matrix of this process has been destroyed, assigned to or moved from.
+  // While the count stays the same, pointers to matrices stay valid and the matrices keep
+  // their values: work laid out once over some matrices (SharedProducts) checks this count
+  // instead of each matrix.
+  static uint64_t changes();
 
   // The float matrix [rows, cols], in the scales' dtype.
   Array dequantize() const;
@@ -118,6 +122,17 @@ class QuantizedMatrix {
   Array dequantize_rows(const Array& indices) const;
 
  private:
+  // Counts in changes() each end of its matrix's values: the matrix destroyed, assigned to
+  // or moved from. Copying a matrix changes none.
+  struct ChangeNote {
+    ChangeNote() = default;
+    ChangeNote(const ChangeNote&) = default;
+    ChangeNote(ChangeNote&&) noexcept;
+    ChangeNote& operator=(const ChangeNote&);
+    ChangeNote& operator=(ChangeNote&&) noexcept;
+    ~ChangeNote();
+  };
+
   // matmul(x) of each of ms, all tiled alike, in one pass of the tile kernels.
   static std::vector<Array> tiled_products(const Array& x,
                                            const std::vector<const QuantizedMatrix*>& ms);
@@ -135,6 +150,7 @@ class QuantizedMatrix {
   Array weight_, scales_, biases_;  // as given, when not tiled
   Array tiles_;                     // uint32 words of the tile layout, when tiled
   Dtype params_dtype_;
+  ChangeNote change_note_;
 };
 
 }  // namespace tensor

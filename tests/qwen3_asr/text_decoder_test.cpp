@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "qwen3_asr/text_decoder_step.h"
@@ -200,7 +202,7 @@ TEST_F(TextDecoder, TheTeamStepEqualsTheLayersOwnCalls) {
   for (int32_t p = 0; p < 4; ++p) {
     const Array h = model.embeddings(tensor::array(std::vector<int32_t>{p * 7919 + 13}, {1, 1}));
     ASSERT_EQ(h.dtype(), tensor::bfloat16);
-    const auto team = teamDecoderStep(model.layers(), model.norm(), h, cache);
+    const auto team = DecoderStepPlan(model.layers(), model.norm()).step(h, cache);
     ASSERT_TRUE(team) << "position " << p;
     const auto [expected, expectedCache] = layerByLayer(h, cache);
     EXPECT_EQ(team->first.to_vector<float>(), expected.to_vector<float>()) << "position " << p;
@@ -215,9 +217,50 @@ TEST_F(TextDecoder, TheTeamStepEqualsTheLayersOwnCalls) {
   }
   // float32 positions keep a float32 cache, which the team's attention does not read; the
   // layers of an uneven cache rotate at different positions. The layers take both.
-  EXPECT_FALSE(teamDecoderStep(model.layers(), model.norm(), prompt(1), KVCache()));
+  EXPECT_FALSE(DecoderStepPlan(model.layers(), model.norm()).step(prompt(1), KVCache()));
   const Array h = model.embeddings(tensor::array(std::vector<int32_t>{5}, {1, 1}));
-  EXPECT_FALSE(teamDecoderStep(model.layers(), model.norm(), h, KVCache{cache[0], LayerCache()}));
+  EXPECT_FALSE(
+      DecoderStepPlan(model.layers(), model.norm()).step(h, KVCache{cache[0], LayerCache()}));
+}
+
+// A plan is out of date once a matrix changes (here the first layer's query projection,
+// given its own values again); the decoder then makes its plan again, and its steps still
+// equal a fresh plan's.
+TEST_F(TextDecoder, AStepPlanIsOutOfDateOnceAMatrixChanges) {
+  QuantizedTextModel& model = *tiny_->quantized;
+  const DecoderStepPlan before(model.layers(), model.norm());
+  if (!before.reason().empty()) GTEST_SKIP() << "this processor keeps the matrices untiled";
+  EXPECT_TRUE(before.current());
+  const Array h = model.embeddings(tensor::array(std::vector<int32_t>{17}, {1, 1}));
+  const Array first = model(std::nullopt, h).first;
+  model_common::LinearLayer& query = model.layers()[0]->selfAttn().qProj();
+  const model_common::NamedParameters own = query.parameters();
+  query.update(model_common::WeightMap(own.begin(), own.end()));
+  EXPECT_FALSE(before.current());
+  const Array again = model(std::nullopt, h).first;
+  EXPECT_EQ(again.to_vector<float>(), first.to_vector<float>());
+  const auto fresh = DecoderStepPlan(model.layers(), model.norm()).step(h, KVCache());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(again.to_vector<float>(), fresh->first.to_vector<float>());
+}
+
+// A decoder whose layers cannot take the team step says why on standard error, once, and
+// takes its layers one by one.
+TEST(TextDecoderStepPlan, ADecoderThatCannotTakeTheTeamStepSaysWhyOnce) {
+  TextDecoderConfig config = generatedModelShapes(GeneratedModelSize::tiny, 4).decoder;
+  config.numKVHeads = 4;
+  config.numHeads = 12;  // three per key/value head
+  QuantizedTextModel model(config);
+  const std::string reason =
+      "12 query heads over 4 key/value heads do not group as the shared attention needs";
+  EXPECT_EQ(DecoderStepPlan(model.layers(), model.norm()).reason(), reason);
+  const Array h = tensor::astype(tensor::ones({1, 1, config.hiddenSize}), tensor::bfloat16);
+  std::optional<KVCache> cache;
+  ::testing::internal::CaptureStderr();
+  for (int step = 0; step < 3; ++step) cache = model(std::nullopt, h, std::nullopt, cache).second;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "decoder steps run layer by layer: " + reason + "\n");
+  EXPECT_EQ((*cache)[0].length(), 3);
 }
 
 // Outside the fixture's suite: a threadsafe death test runs the suite's setup again in a

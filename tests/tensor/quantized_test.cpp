@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -441,6 +442,21 @@ TEST(QuantizedMatrix, TeamPartsTogetherGiveTheOnePassProducts) {
       }
     }
   }
+}
+
+// A matrix destroyed, assigned to or moved from counts as a change; a copy made does not.
+TEST(QuantizedMatrix, ChangesCountEveryMatrixWhoseValuesEnd) {
+  const Packed p = random_packed(20, 64, 64, 4, Dtype::bfloat16, 4);
+  std::optional<QuantizedMatrix> w(std::in_place, p.weight, p.scales, p.biases, 64, 4);
+  const uint64_t start = QuantizedMatrix::changes();
+  QuantizedMatrix copy = *w;
+  EXPECT_EQ(QuantizedMatrix::changes(), start);
+  copy = *w;
+  EXPECT_EQ(QuantizedMatrix::changes(), start + 1);
+  const QuantizedMatrix moved = std::move(copy);
+  EXPECT_EQ(QuantizedMatrix::changes(), start + 2);
+  w.reset();
+  EXPECT_EQ(QuantizedMatrix::changes(), start + 3);
 }
 
 TEST(QuantizedMatrix, RowOutsideTheMatrixIsOutOfRange) {
