@@ -20,6 +20,7 @@
 #include "bench_report.h"
 #include "qwen3_asr/qwen3_asr_model.h"
 #include "qwen3_asr_testkit/model_generator.h"
+#include "qwen3_asr_testkit/test_signals.h"
 
 namespace {
 
@@ -46,17 +47,6 @@ qwen3_asr::Qwen3ASRModel& model() {
   return *loaded;
 }
 
-// A voice-like signal: a few harmonics under a slow swell.
-std::vector<float> speechLike(double seconds) {
-  std::vector<float> s(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = double(i) / 16000;
-    s[i] = static_cast<float>(0.05 * (1 + std::sin(t * 3)) *
-                              (std::sin(t * 2 * M_PI * 180) + 0.5 * std::sin(t * 2 * M_PI * 360)));
-  }
-  return s;
-}
-
 double secondsOf(const std::function<void()>& call) {
   const auto start = std::chrono::steady_clock::now();
   call();
@@ -71,7 +61,7 @@ double median(std::vector<double> v) {
 void BM_StreamingPartial(benchmark::State& state) {
   const double tail = double(state.range(0));
   qwen3_asr::Qwen3ASRModel& m = model();
-  const std::vector<float> samples = speechLike(tail);
+  const std::vector<float> samples = qwen3_asr::voiceLikeSignal(tail);
   const std::span<const float> before(samples.data(), static_cast<size_t>((tail - 0.8) * 16000));
   qwen3_asr::TranscriptionObserver none;
   const qwen3_asr::Qwen3DecodingOptions options;

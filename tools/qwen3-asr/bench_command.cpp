@@ -17,6 +17,7 @@
 #include "model_loading.h"
 #include "progress.h"
 #include "qwen3_asr/qwen3_asr_model.h"
+#include "qwen3_asr_testkit/test_signals.h"
 
 namespace {
 
@@ -58,17 +59,6 @@ double secondsSince(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// A voice-like test signal: a few harmonics with a slow swell, so that the features vary.
-std::vector<float> testSignal(double seconds) {
-  std::vector<float> s(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = double(i) / 16000;
-    s[i] = static_cast<float>(0.05 * (1 + std::sin(t * 3)) *
-                              (std::sin(t * 2 * M_PI * 180) + 0.5 * std::sin(t * 2 * M_PI * 360)));
-  }
-  return s;
 }
 
 // Bytes per second of summing the bandwidth array, the best of three passes.
@@ -114,7 +104,7 @@ int runBench(const std::vector<std::string>& args) {
 
   try {
     const auto model = qwen3_asr_tool::loadModel(modelDir, modelId, config);
-    const std::vector<float> audio = testSignal(seconds);
+    const std::vector<float> audio = qwen3_asr::voiceLikeSignal(seconds);
     const qwen3_asr::Qwen3DecodingOptions options;
     std::vector<double> features, encoder, prefill, generation, perToken, total, tokens;
     int64_t promptLength = 0;
