@@ -226,19 +226,21 @@ Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache) 
   // whose chunks changed keeps its output.
   const int64_t chunks = ceilDiv(frames, chunkFrames());
   const int64_t length = chunks > 1 ? chunkFrames() : frames;
+  const int64_t perWindow = chunksPerWindow();
+  const int64_t windows = ceilDiv(chunks, perWindow);
   cache.chunks.resize(size_t(chunks));
+  cache.windows.resize(size_t(windows));
   std::vector<bool> changed(static_cast<size_t>(chunks));
   for (int64_t c = 0; c < chunks; ++c) {
     EncoderCache::Chunk& chunk = cache.chunks[size_t(c)];
     const Array image = chunkImages(x, c, 1, length);
     changed[size_t(c)] = chunk.image.size() == 0 || !sameContents(chunk.image, image);
     if (!changed[size_t(c)]) continue;
+    // The chunk's window is stale from here on, even if this encoding is cut short.
+    cache.windows[size_t(c / perWindow)].chunks = 0;
     chunk = {image, chunkConvolutions(image)};
     ++cache.chunksEncoded;
   }
-  const int64_t perWindow = chunksPerWindow();
-  const int64_t windows = ceilDiv(chunks, perWindow);
-  cache.windows.resize(size_t(windows));
   std::vector<Array> outputs;
   for (int64_t w = 0; w < windows; ++w) {
     const int64_t first = w * perWindow, count = std::min(perWindow, chunks - first);

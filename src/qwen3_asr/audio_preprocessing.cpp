@@ -133,7 +133,6 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const 
   const int64_t firstBlock = known / kBlock;
   const int64_t blocks = (frames + kBlock - 1) / kBlock;
   cache.values.resize(frames * kMels);
-  cache.samples = n;
   cache.framesComputed = frames - firstBlock * kBlock;
 
   const std::vector<float> padded = model_common::reflectPad(samples, kPad);
@@ -152,6 +151,9 @@ WhisperFeatureExtractor::LogMel WhisperFeatureExtractor::logMel(std::span<const 
           }
         }
       });
+  // Only now are the frames this buffer's: an extraction cut short leaves the cache
+  // describing the buffer before, whose frames it holds or recomputes.
+  cache.samples = n;
   const float top = *std::max_element(cache.values.begin(), cache.values.end());
   result.floor = top - 8.0f;
   return result;

@@ -33,7 +33,7 @@ TEST(NpyFile, WritesVersionOneHeaderAlignedTo64BytesThenRawFloats) {
     EXPECT_EQ(header.back(), '\n');
     ASSERT_EQ(file.size(), dataStart + 4 * data.size());
     std::vector<float> back(count);
-    std::memcpy(back.data(), file.data() + dataStart, 4 * data.size());
+    if (!data.empty()) std::memcpy(back.data(), file.data() + dataStart, 4 * data.size());
     EXPECT_EQ(back, data);
   }
 }

@@ -39,7 +39,7 @@ std::string npyFile(const char* descr, std::span<const int64_t> shape, const voi
   file += header;
   const size_t start = file.size();
   file.resize(start + count * size);
-  std::memcpy(file.data() + start, bytes, count * size);
+  if (count > 0) std::memcpy(file.data() + start, bytes, count * size);  // bytes may be null
   return file;
 }
 
