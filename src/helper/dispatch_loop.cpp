@@ -79,9 +79,13 @@ void DispatchLoop::failSession(const std::exception& error) {
   log(message);
   deps_.emit(Event(Event::Kind::error, activeSid_, std::nullopt, std::nullopt, std::nullopt,
                    std::nullopt, std::nullopt, message));
-  activeSession_.reset();
-  activeSid_.reset();
+  endSession();
   if (deps_.clearCache) deps_.clearCache();
+}
+
+void DispatchLoop::endSession() {
+  activeSession_.reset();  // with it its decoder and what that kept
+  activeSid_.reset();
 }
 
 bool DispatchLoop::matches(const std::optional<std::string>& sid) const {
@@ -106,8 +110,7 @@ void DispatchLoop::handle(const Command& command) {
       break;
     case Kind::cancel:
       if (matches(command.sid)) {
-        activeSession_.reset();
-        activeSid_.reset();
+        endSession();
       }
       break;
     case Kind::ping:
@@ -131,8 +134,7 @@ void DispatchLoop::finish(const Command& command) {
   const auto audioMs = static_cast<int64_t>(activeSession_->audioDuration() * 1000);
   deps_.emit(Event(Event::Kind::final, activeSid_, std::move(result.text), std::nullopt,
                    std::move(result.language), ms, audioMs));
-  activeSession_.reset();
-  activeSid_.reset();
+  endSession();
   if (deps_.clearCache) deps_.clearCache();
 }
 

@@ -49,6 +49,8 @@ class DispatchLoop {
   bool matches(const std::optional<std::string>& sid) const;
   void handle(const Command& command);
   void finish(const Command& command);
+  // Drops the active session, if any.
+  void endSession();
   // Reports `error` for the active session and drops it.
   void failSession(const std::exception& error);
 

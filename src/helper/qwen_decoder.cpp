@@ -53,18 +53,16 @@ QwenDecoder::Tail& QwenDecoder::tailAt(int64_t start) {
 std::string QwenDecoder::decode(local_asr_core::SampleRange range,
                                 const std::optional<std::string>& context,
                                 const std::optional<std::string>& language) {
-  std::string text;
-  if (reuse_) {
-    Tail& tail = tailAt(range.start);
-    qwen3_asr::MemoryLogPoints memory(/*stageLines=*/true);
-    text = model->run(range.samples, 16000, options(context, language), memory, &tail.state);
-    tail.lastEnd = range.end;
-    if (range.end >= tail.longestEnd) {
-      tail.longestEnd = range.end;
-      tail.longest = tail.state.continuation();
+  Tail* tail = reuse_ ? &tailAt(range.start) : nullptr;
+  qwen3_asr::MemoryLogPoints memory(/*stageLines=*/true);
+  const std::string text = model->run(range.samples, 16000, options(context, language), memory,
+                                      tail ? &tail->state : nullptr);
+  if (tail) {
+    tail->lastEnd = range.end;
+    if (range.end >= tail->longestEnd) {
+      tail->longestEnd = range.end;
+      tail->longest = tail->state.continuation();
     }
-  } else {
-    text = model->transcribe(range.samples, 16000, options(context, language));
   }
   if (timingLogEnabled()) log(timingLine(model->lastStageTimes()));
   return std::string(unicode_text::trimmed(text, unicode_text::isWhitespaceOrNewline));

@@ -161,11 +161,14 @@ std::vector<int32_t> Qwen3ASRModel::generate(const PrefillResult& prefill,
                                              const Qwen3DecodingOptions& options,
                                              const CancellationCheck& check) const {
   const SamplingSettings settings = samplingOf(options);
-  const int64_t positionsLeft = shapes_.decoder.maxPositionEmbeddings -
-                                (prefill.cache.empty() ? 0 : prefill.cache[0].length());
-  const int64_t maxTokens = std::min(options.maxTokens, positionsLeft);
+  const int64_t maxTokens =
+      tokensAfter(prefill.cache.empty() ? 0 : prefill.cache[0].length(), options.maxTokens);
   if (settings.neutral()) return decodeGreedy(*textDecoder_, prefill, maxTokens, check);
   return decodeSampled(*textDecoder_, prefill, maxTokens, settings, check);
+}
+
+int64_t Qwen3ASRModel::tokensAfter(int64_t promptLength, int64_t maxTokens) const {
+  return std::min(maxTokens, shapes_.decoder.maxPositionEmbeddings - promptLength);
 }
 
 std::string Qwen3ASRModel::textOf(const std::vector<int32_t>& ids) const {
@@ -232,8 +235,7 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   const int64_t shared = std::min(
       sharedPositions(previousPrompt, p, kept.encoder_.keptRows, previousCache), length - 1);
   const SamplingSettings settings = samplingOf(effective);
-  const int64_t maxTokens =
-      std::min(effective.maxTokens, shapes_.decoder.maxPositionEmbeddings - length);
+  const int64_t maxTokens = tokensAfter(length, effective.maxTokens);
   const DraftPass pass = runDraftPass(
       *textDecoder_, tensor::slice_axis(promptInputs(p, encoded), 1, shared, length),
       cachePrefix(previousCache, shared),
@@ -324,8 +326,7 @@ std::vector<std::string> Qwen3ASRModel::transcribeBatch(
     longestPrompt =
         std::max(longestPrompt, int64_t(prompt(encoded.back().shape(1), merged).ids.size()));
   }
-  merged.maxTokens =
-      std::min(merged.maxTokens, shapes_.decoder.maxPositionEmbeddings - longestPrompt);
+  merged.maxTokens = tokensAfter(longestPrompt, merged.maxTokens);
   if (merged.maxTokens < 1) return std::vector<std::string>(audios.size(), textOf({}));
 
   const char* batchMode = std::getenv("QWEN3_ASR_EXPERIMENTAL_BATCH_DECODE");

@@ -163,6 +163,9 @@ class Qwen3ASRModel : public audio_common::ModelMemoryManageable {
 
  private:
   explicit Qwen3ASRModel(const ModelShapes& shapes);
+  // How many ids may follow a prompt of this length: maxTokens, cut to what the decoder's
+  // position limit leaves.
+  int64_t tokensAfter(int64_t promptLength, int64_t maxTokens) const;
 
   ModelShapes shapes_;
   std::unique_ptr<Qwen3AudioEncoder> audioEncoder_;

@@ -171,9 +171,9 @@ DraftedGeneration generateAfterDraft(const TextModel<Kind>& decoder, const Draft
                                      const CancellationCheck& check) {
   DraftedGeneration out{{}, static_cast<int64_t>(pass.draft.size()), 0};
   if (maxTokens < 1) return out;
+  // With neutral settings chooseNextToken is the greedy choice.
   const auto choose = [&](const Array& logits, const std::vector<int32_t>& history) {
-    return settings.neutral() ? firstMaximum(logits, history)
-                              : chooseNextToken(logits, history, settings);
+    return chooseNextToken(logits, history, settings);
   };
   check();
   // Draft ids are taken while the choice agrees with them; the first id it makes itself
