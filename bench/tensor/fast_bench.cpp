@@ -1,7 +1,10 @@
-// conv2d on the encoder's second convolution and attention over one encoder window
-// (130 positions) and a long utterance (1300 positions). Compute-bound: ratio is GFLOP/s
+// conv2d on the encoder's second convolution, linear on the encoder's feed-forward
+// products (one window of 104 rows, or 13 of a window's growing last chunk) with float32 and
+// bfloat16 weights, and attention over one encoder window (130 positions) and a long
+// utterance (1300 positions). Compute-bound: ratio is GFLOP/s
 // over sgemm's on the equivalent product (conv2d) or over the float32 FMA peak
-// (attention, whose own peak is that of its two products).
+// (attention, whose own peak is that of its two products); linear's is over sgemm's on the
+// same product with float32 weights.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -11,6 +14,7 @@
 #include "tensor/array.h"
 #include "tensor/conv.h"
 #include "tensor/fast.h"
+#include "tensor/ops.h"
 
 namespace bench {
 namespace {
@@ -35,6 +39,25 @@ BENCHMARK(BM_Conv2d)
     ->Args({10, 64, 50, 480})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// x [rows, in] float32 times weights [out, in] of the dtype `bf16` says, with a bias.
+void BM_Linear(benchmark::State& state) {
+  const int64_t rows = state.range(0), out = state.range(1), in = state.range(2);
+  const tensor::Dtype dtype = state.range(3) ? tensor::Dtype::bfloat16 : tensor::Dtype::float32;
+  const tensor::Array x = tensor::full({rows, in}, 0.5f);
+  const tensor::Array weight = tensor::astype(tensor::full({out, in}, 0.01f), dtype);
+  const tensor::Array bias = tensor::astype(tensor::full({out}, 0.1f), dtype);
+  const double limit = sgemm_flops(rows, out, in);
+  const double seconds =
+      time_calls(state, [&] { benchmark::DoNotOptimize(tensor::linear(x, weight, bias)); });
+  report_flops(state, 2.0 * rows * out * in, seconds, limit);
+}
+BENCHMARK(BM_Linear)
+    ->ArgNames({"rows", "out", "in", "bf16"})
+    ->ArgsProduct({{13, 104}, {3584}, {896}, {0, 1}})
+    ->ArgsProduct({{13, 104}, {896}, {3584}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The encoder's self-attention: 16 heads of 64 and a boolean [L, L] mask, either all
 // true (window:0) or the encoder's block-diagonal windows of 104 positions, whose masked

@@ -2,8 +2,10 @@
 // the float32 product is rounded back to the operands' (promoted) dtype.
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "tensor/blas.h"
+#include "tensor/internal/activation_kernels.h"
 #include "tensor/internal/dense_product.h"
 #include "tensor/internal/ops_common.h"
 #include "tensor/ops.h"
@@ -27,6 +29,30 @@ void check_matmul_operands(std::string_view name, const Array& a, const Array& b
         throw_invalid(name, "dimension too large in shape " + format_shape(x->shape()));
     }
   }
+}
+
+// Float32 values of a block of bfloat16 weight rows (1 MiB): large enough that the BLAS
+// packs x only a few times per product, small enough to stay in the outer caches while it
+// is multiplied.
+constexpr int64_t kWidenedBlockFloats = int64_t{256} << 10;
+
+// c [rows, n] (holding the bias, or zeros) += x [rows, k] w^T for bfloat16 weights w [n, k].
+// The weight rows are widened to float32 a block at a time, on the thread that multiplies
+// that block, so that a product reads each weight once instead of widening the whole matrix
+// into a buffer of twice its size and reading that again. A block's results depend only on
+// x and the block, whichever thread takes it.
+void add_product_bf16_weights(const float* x, int64_t rows, int64_t k, const uint16_t* w, int64_t n,
+                              float* c) {
+  const int64_t block = std::clamp<int64_t>(kWidenedBlockFloats / k / 16 * 16, 16, n);
+  const int64_t blocks = (n + block - 1) / block;
+  parallel_for(blocks, 2 * rows * block * k, [&](int64_t begin, int64_t end) {
+    std::vector<float> widened(size_t(block * k));
+    for (int64_t b = begin; b < end; ++b) {
+      const int64_t first = b * block, count = std::min(block, n - first);
+      kernels::widen_bf16(w + first * k, size_t(count * k), widened.data());
+      sgemm_serial(true, rows, count, k, 1.0f, x, k, widened.data(), k, 1.0f, c + first, n);
+    }
+  });
 }
 
 }  // namespace
@@ -136,6 +162,12 @@ Array linear(const Array& x, const Array& weight, const std::optional<Array>& bi
   Array out = bias ? broadcast_to(astype(*bias, Dtype::float32), {rows, out_features})
                    : zeros({rows, out_features}, Dtype::float32);
   const Array xf = astype(x, Dtype::float32);
+  if (weight.dtype() == Dtype::bfloat16 && k > 0) {
+    add_product_bf16_weights(xf.data<float>(), rows, k,
+                             static_cast<const uint16_t*>(weight.raw_data()), out_features,
+                             out.data<float>());
+    return astype(reshape(out, out_shape), dtype);
+  }
   const Array wf = astype(weight, Dtype::float32);
   sgemm(true, rows, out_features, k, 1.0f, xf.data<float>(), k, wf.data<float>(), k,
         bias ? 1.0f : 0.0f, out.data<float>(), out_features);

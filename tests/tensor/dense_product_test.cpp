@@ -1,6 +1,7 @@
 // The AVX-512 dense products against a plain loop, on shapes around their panel (32 rows),
 // tile (12 columns) and pair (odd k) edges; and linear and conv2d, whichever path they take
-// on this processor, against the same loop.
+// on this processor, against the same loop (the last two cases span several of the blocks in
+// which the portable path widens bfloat16 weights).
 #include "tensor/internal/dense_product.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ struct Case {
   int64_t m, n, k;
 };
 constexpr Case kCases[] = {{8, 1, 1},     {31, 12, 2},   {32, 13, 7},   {33, 25, 64},
-                           {70, 40, 129}, {97, 200, 33}, {130, 24, 896}};
+                           {70, 40, 129}, {97, 200, 33}, {130, 24, 896},
+                           {9, 300, 2000},  {1, 300, 2000}};
 
 // Values of dtype in [-1, 1] as float32 (already rounded to dtype).
 std::vector<float> randomValues(int64_t count, Dtype dtype, unsigned seed) {
