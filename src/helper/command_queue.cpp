@@ -1,5 +1,6 @@
 #include "helper/command_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace helper {
@@ -44,6 +45,11 @@ CommandQueue::Batch CommandQueue::next(std::chrono::duration<double> timeout) {
   }
   taken_.notify_one();
   return batch;
+}
+
+bool CommandQueue::holds(const std::function<bool(const Command&)>& test) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(items_.begin(), items_.end(), test);
 }
 
 bool CommandQueue::producerWaiting() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,6 +52,10 @@ class CommandQueue {
   // spurious wake-up gives an empty batch) up to `timeout` for a push or a close.
   // Pending commands are always delivered before the closed result.
   Batch next(std::chrono::duration<double> timeout);
+
+  // Whether a pending command passes `test`, asked by the consumer while it works (test
+  // runs under the queue's lock: it must be quick and must not use the queue).
+  bool holds(const std::function<bool(const Command&)>& test);
 
   // Whether a `push` is waiting for the consumer (for tests and diagnostics).
   bool producerWaiting();

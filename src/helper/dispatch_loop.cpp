@@ -61,7 +61,7 @@ void DispatchLoop::handleBatch(
   }
   if (!activeSession_) return;
   try {
-    if (auto partial = activeSession_->stepIfDue()) {
+    if (auto partial = partialStep()) {
       deps_.emit(Event(Event::Kind::partial, activeSid_, partial->text, partial->fixed));
       if (timingLogEnabled() && newestAudioArrival) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +71,32 @@ void DispatchLoop::handleBatch(
     }
   } catch (const std::exception& e) {
     failSession(e);
+  }
+}
+
+std::optional<local_asr_core::StreamingTranscription::Partial> DispatchLoop::partialStep() {
+  struct Marked {
+    bool& flag;
+    explicit Marked(bool& f) : flag(f) { flag = true; }
+    ~Marked() { flag = false; }
+  } during(inPartialStep_);
+  try {
+    return activeSession_->stepIfDue();
+  } catch (const StaleStep& stopped) {
+    if (timingLogEnabled()) log(stopped.what());
+    return std::nullopt;
+  }
+}
+
+bool DispatchLoop::endsSession(const Command& command) const {
+  return command.t == Kind::begin ||
+         ((command.t == Kind::finish || command.t == Kind::cancel) && matches(command.sid));
+}
+
+void DispatchLoop::stopIfStale() const {
+  if (inPartialStep_ &&
+      deps_.queue.holds([this](const Command& command) { return endsSession(command); })) {
+    throw StaleStep();
   }
 }
 
@@ -98,7 +124,7 @@ void DispatchLoop::handle(const Command& command) {
     case Kind::begin:
       activeSid_ = command.sid;
       activeSession_ = std::make_shared<local_asr_core::StreamingTranscription>(
-          deps_.newDecoder(), command.context, command.latin, deps_.sessionConfig);
+          deps_.newDecoder([this] { stopIfStale(); }), command.context, command.latin, deps_.sessionConfig);
       break;
     case Kind::audio:
       if (activeSession_ && matches(command.sid) && command.pcm) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "helper/command_queue.h"
+#include "helper/stale_step.h"
 #include "local_asr_core/streaming_transcription.h"
 
 namespace helper {
@@ -24,8 +25,9 @@ class DispatchLoop {
   struct Dependencies {
     CommandQueue& queue;
     std::function<void(const Event&)> emit;
-    // A decoder for each new session; the session owns it and drops it when it ends.
-    std::function<std::shared_ptr<local_asr_core::SegmentDecoder>()> newDecoder;
+    // A decoder for each new session, given the check that stops a stale partial step
+    // (stale_step.h); the session owns it and drops it when it ends.
+    std::function<std::shared_ptr<local_asr_core::SegmentDecoder>(StaleCheck)> newDecoder;
     local_asr_core::StreamingTranscription::Config sessionConfig;
     double idleSeconds = 900;
     std::function<void()> clearCache;  // frees the array library's buffer cache
@@ -40,8 +42,10 @@ class DispatchLoop {
 
   // Handles one non-empty batch: every command in order, then the partial step. With
   // the timing log on, a partial is logged with the time since newestAudioArrival. A
-  // session whose decode throws (memory exhausted included) gets an `error` event with
-  // "decode failed: " and the message, and ends; the loop goes on serving.
+  // partial step that a waiting command makes stale stops and writes nothing (stale_step.h).
+  // A session whose decode throws anything else (memory exhausted included) gets an
+  // `error` event with "decode failed: " and the message, and ends; the loop goes on
+  // serving.
   void handleBatch(const std::vector<Command>& commands,
                    std::optional<std::chrono::steady_clock::time_point> newestAudioArrival = {});
 
@@ -49,6 +53,12 @@ class DispatchLoop {
   bool matches(const std::optional<std::string>& sid) const;
   void handle(const Command& command);
   void finish(const Command& command);
+  // The active session's stepIfDue, or nothing when a waiting command made it stale.
+  std::optional<local_asr_core::StreamingTranscription::Partial> partialStep();
+  // Whether `command` ends or replaces the active session.
+  bool endsSession(const Command& command) const;
+  // The StaleCheck of the active session's decoder.
+  void stopIfStale() const;
   // Drops the active session, if any.
   void endSession();
   // Reports `error` for the active session and drops it.
@@ -57,6 +67,7 @@ class DispatchLoop {
   Dependencies deps_;
   std::shared_ptr<local_asr_core::StreamingTranscription> activeSession_;
   std::optional<std::string> activeSid_;
+  bool inPartialStep_ = false;
 };
 
 // "idle for W s, exiting", W being `idleSeconds` truncated toward zero; a value

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helper/options.h"
+#include "helper/stale_step.h"
 #include "local_asr_core/streaming_transcription.h"
 
 namespace helper {
@@ -16,7 +17,8 @@ namespace helper {
 // decodes share, and is dropped with the session), and how to free the array library's
 // buffer cache.
 struct Recogniser {
-  std::function<std::shared_ptr<local_asr_core::SegmentDecoder>()> newDecoder;
+  // A session's decoder, which calls the check where a decode may stop (stale_step.h).
+  std::function<std::shared_ptr<local_asr_core::SegmentDecoder>(StaleCheck)> newDecoder;
   std::function<void()> clearCache;
 };
 

@@ -26,8 +26,9 @@ std::string timingLine(const qwen3_asr::Qwen3ASRModel::StageTimes& t) {
          " ms (" + of(t.draftAccepted, t.draftOffered) + " draft ids taken)";
 }
 
-QwenDecoder::QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model, bool reuse)
-    : model(std::move(model)), reuse_(reuse) {}
+QwenDecoder::QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model, bool reuse,
+                         StaleCheck stale)
+    : model(std::move(model)), reuse_(reuse), stale_(std::move(stale)) {}
 
 qwen3_asr::Qwen3DecodingOptions QwenDecoder::options(const std::optional<std::string>& context,
                                                      const std::optional<std::string>& language) {
@@ -46,7 +47,7 @@ QwenDecoder::Tail& QwenDecoder::tailAt(int64_t start) {
                                                                   tail_->state.continuation());
   }
   tail_.reset();  // the old state's memory goes before the new one's comes
-  tail_.emplace(Tail{start, qwen3_asr::StreamingDecodeState(std::move(draft))});
+  tail_.emplace(Tail{start, qwen3_asr::StreamingDecodeState(std::move(draft)), 0, 0, {}});
   return *tail_;
 }
 
@@ -55,7 +56,9 @@ std::string QwenDecoder::decode(local_asr_core::SampleRange range,
                                 const std::optional<std::string>& language) {
   Tail* tail = reuse_ ? &tailAt(range.start) : nullptr;
   qwen3_asr::MemoryLogPoints memory(/*stageLines=*/true);
-  const std::string text = model->run(range.samples, 16000, options(context, language), memory,
+  qwen3_asr::CancellationPoints stopPoints(stale_ ? stale_ : StaleCheck([] {}));
+  qwen3_asr::TranscriptionObservers observers{&memory, &stopPoints};
+  const std::string text = model->run(range.samples, 16000, options(context, language), observers,
                                       tail ? &tail->state : nullptr);
   if (tail) {
     tail->lastEnd = range.end;
@@ -76,7 +79,9 @@ Recogniser loadQwenRecogniser(const HelperOptions& options) {
   std::shared_ptr<qwen3_asr::Qwen3ASRModel> model = qwen3_asr::Qwen3ASRModel::load(
       options.modelDir, options.modelId, options.cacheLimitBytes, options.configFile);
   const bool reuse = reuseRequested(std::getenv("TOLVAN_LOCAL_ASR_NO_REUSE"));
-  return {[model, reuse] { return std::make_shared<QwenDecoder>(model, reuse); },
+  return {[model, reuse](StaleCheck stale) {
+            return std::make_shared<QwenDecoder>(model, reuse, std::move(stale));
+          },
           [] { tensor::clear_cache(); }};
 }
 

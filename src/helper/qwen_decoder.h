@@ -22,8 +22,10 @@ class QwenDecoder : public local_asr_core::SegmentDecoder {
  public:
   // With `reuse`, decodes of one tail (the same first sample) share a decode state, and a
   // tail that follows a commit starts with what the last decode said beyond the commit as
-  // its draft; without, every decode starts from scratch (for comparison).
-  QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model, bool reuse);
+  // its draft; without, every decode starts from scratch (for comparison). Each decode
+  // calls `stale` before its features, encoder and prefill and before every generation
+  // step, and lets what it throws through.
+  QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model, bool reuse, StaleCheck stale = {});
 
   // The model's transcript of the range's samples (told 16000 Hz, whatever the session's
   // rate), up to 448 tokens, greedy (3-gram blocking beyond 15 s), with the context and
@@ -50,6 +52,7 @@ class QwenDecoder : public local_asr_core::SegmentDecoder {
   Tail& tailAt(int64_t start);
 
   bool reuse_;
+  StaleCheck stale_;
   std::optional<Tail> tail_;
 };
 

@@ -31,7 +31,10 @@ class DispatchLoopTest : public ::testing::Test {
   DispatchLoop makeLoop(double idleSeconds = 900) {
     return DispatchLoop({queue,
                          [this](const Event& e) { events.push_back(e); },
-                         [this] { return decoder; },
+                         [this](StaleCheck check) {
+                           decoder->duringDecode = std::move(check);
+                           return decoder;
+                         },
                          {},
                          idleSeconds,
                          [this] { ++cacheClears; },
@@ -163,6 +166,43 @@ TEST_F(DispatchLoopTest, ADecodeThatThrowsEndsOnlyItsSessionWithAnError) {
     EXPECT_EQ(events[3], Event(EventKind::final, "s2", "0-8000", std::nullopt, std::nullopt,
                                events[3].ms, 500));
   }
+}
+
+TEST_F(DispatchLoopTest, APartialStepStopsOnlyForAWaitingCommandThatEndsItsSession) {
+  struct Case {
+    Command waiting;
+    bool stops;
+  };
+  const Case cases[] = {{finish("s1"), true},       {cancel("s1"), true},
+                        {begin("s2"), true},        {begin(std::nullopt), true},
+                        {finish("s9"), false},      {cancel(std::nullopt), false},
+                        {audio("s1", 0.1), false},  {Command(Kind::ping), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(protocol::encodeCommand(c.waiting));
+    auto loop = makeLoop();
+    events.clear();
+    loop.handleBatch({begin("s1")});
+    decoder->beforeCheck = [&] { queue.push(c.waiting); };
+    loop.handleBatch({audio("s1", 1.0)});
+    decoder->beforeCheck = nullptr;
+    EXPECT_EQ(events.size(), c.stops ? 0u : 1u);
+    EXPECT_EQ(queue.next(std::chrono::seconds(0)).commands.size(), 1u);
+  }
+}
+
+TEST_F(DispatchLoopTest, AfterAStoppedPartialTheFinalCoversAllAudioAndIsNotStopped) {
+  auto loop = makeLoop();
+  loop.handleBatch({begin("s1")});
+  int calls = 0;
+  // The finish waits during the partial's decode, a new session's begin during the final's.
+  decoder->beforeCheck = [&] { queue.push(calls++ == 0 ? finish("s1") : begin("s2")); };
+  loop.handleBatch({audio("s1", 1.0)});
+  EXPECT_TRUE(events.empty());
+  loop.handleBatch(queue.next(std::chrono::seconds(0)).commands);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], Event(EventKind::final, "s1", "0-16000", std::nullopt, std::nullopt,
+                             events[0].ms, 1000));
+  EXPECT_EQ(decoder->calls.size(), 2u);
 }
 
 TEST_F(DispatchLoopTest, RunExitsWhenInputCloses) {

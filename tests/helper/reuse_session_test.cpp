@@ -1,10 +1,12 @@
 // Sessions through the dispatch loop with the model's decoder on a generated tiny model
 // (random weights, so that what it says depends on the audio): decoders that keep each
-// tail's work give exactly the events of decoders that decode from scratch.
+// tail's work give exactly the events of decoders that decode from scratch, and a finish
+// that arrives during the last partial's decode stops it without changing the final.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -32,22 +34,36 @@ std::string speech(double from, double seconds) {
 }
 
 // The events of one session (audio in batches of these lengths, then finish), with the
-// decode times left out.
-std::vector<Event> session(const std::shared_ptr<qwen3_asr::Qwen3ASRModel>& model, bool reuse) {
+// decode times left out. With finishAtCheck k > 0 the finish arrives during the last
+// batch's partial step, at the k-th place where its decode may stop.
+std::vector<Event> session(const std::shared_ptr<qwen3_asr::Qwen3ASRModel>& model, bool reuse,
+                           int finishAtCheck = 0) {
   CommandQueue queue;
   std::vector<Event> events;
   local_asr_core::StreamingTranscription::Config config;
   config.commitAfter = 3.0;
-  DispatchLoop loop({queue, [&](const Event& e) { events.push_back(e); },
-                     [&] { return std::make_shared<QwenDecoder>(model, reuse); }, config, 900,
+  bool lastBatch = false;
+  int checks = 0;
+  const auto newDecoder = [&](StaleCheck stale) {
+    return std::make_shared<QwenDecoder>(model, reuse, [&, stale] {
+      if (lastBatch && ++checks == finishAtCheck) queue.push(Command(Kind::finish, "s"));
+      stale();
+    });
+  };
+  DispatchLoop loop({queue, [&](const Event& e) { events.push_back(e); }, newDecoder, config, 900,
                      [] {}, 0.01});
   loop.handleBatch({Command(Kind::begin, "s", std::nullopt, "English")});
   double at = 0;
-  for (double seconds : {0.9, 0.1, 0.8, 1.3, 0.4, 0.8, 1.1, 0.9, 0.8, 1.2, 0.6}) {
-    loop.handleBatch({Command(Kind::audio, "s", std::nullopt, std::nullopt, speech(at, seconds))});
-    at += seconds;
+  const std::vector<double> batches{0.9, 0.1, 0.8, 1.3, 0.4, 0.8, 1.1, 0.9, 0.8, 1.2, 0.6, 0.9};
+  for (size_t i = 0; i < batches.size(); ++i) {
+    lastBatch = i + 1 == batches.size();
+    loop.handleBatch(
+        {Command(Kind::audio, "s", std::nullopt, std::nullopt, speech(at, batches[i]))});
+    at += batches[i];
   }
-  loop.handleBatch({Command(Kind::finish, "s")});
+  auto waiting = queue.next(std::chrono::seconds(0)).commands;
+  EXPECT_EQ(waiting.size(), finishAtCheck > 0 ? 1u : 0u);
+  loop.handleBatch(finishAtCheck > 0 ? waiting : std::vector{Command(Kind::finish, "s")});
   for (Event& e : events) e.ms.reset();
   return events;
 }
@@ -64,6 +80,16 @@ TEST(ReusingDecoders, GiveTheEventsOfDecodersThatStartFromScratch) {
   ASSERT_GE(fromScratch.size(), 6u);
   EXPECT_EQ(fromScratch.back().t, Event::Kind::final);
   EXPECT_EQ(session(model, true), fromScratch);
+
+  // Stopped before the encoder, the prefill and the first generation step: the last
+  // partial is missing, the rest is the same.
+  std::vector<Event> withoutLastPartial = fromScratch;
+  ASSERT_EQ(withoutLastPartial.end()[-2].t, Event::Kind::partial);
+  withoutLastPartial.erase(withoutLastPartial.end() - 2);
+  for (int check : {2, 3, 4}) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(session(model, true, check), withoutLastPartial);
+  }
 }
 
 TEST(ReusingDecoders, AreTheDefaultAndTurnOffOnlyForExactlyOne) {

@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
     if (std::find(args.begin(), args.end(), "--fail-decodes") != args.end()) {
       decoder->failure = "scripted decode failure";
     }
-    return helper::Recogniser{[decoder] { return decoder; }, [] {}};
+    return helper::Recogniser{[decoder](helper::StaleCheck) { return decoder; }, [] {}};
   });
 }
