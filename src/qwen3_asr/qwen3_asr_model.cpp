@@ -244,6 +244,10 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   const PrefillResult prefilled = pass.prefill();
   observers.prefilled(p, prefilled);
   times.positionsPrefilled = length - shared;
+  // The state continues from this prompt even when generation stops early; the last
+  // complete answer stays the draft until this one is complete.
+  kept.prompt_ = p;
+  kept.promptCache_ = prefilled.cache;
   if (beyondLast(TranscriptionStage::generation)) return "";
   observers.stageStarting(TranscriptionStage::generation);
   int64_t steps = 0;
@@ -252,8 +256,6 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   observers.idsGenerated(generated.ids);
   times.draftOffered = generated.offered;
   times.draftAccepted = generated.accepted;
-  kept.prompt_ = p;
-  kept.promptCache_ = prefilled.cache;
   kept.continuation_.assign(p.ids.begin() + p.answerStart, p.ids.end());
   kept.continuation_.insert(kept.continuation_.end(), generated.ids.begin(), generated.ids.end());
   if (beyondLast(TranscriptionStage::text)) return "";

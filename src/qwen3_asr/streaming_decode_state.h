@@ -31,8 +31,8 @@ class StreamingDecodeState {
   explicit StreamingDecodeState(std::vector<int32_t> continuation = {})
       : continuation_(std::move(continuation)) {}
 
-  // The last decode's continuation: its prompt's ids from the answer start, then the ids it
-  // generated.
+  // The last complete decode's continuation: its prompt's ids from the answer start, then
+  // the ids it generated.
   const std::vector<int32_t>& continuation() const { return continuation_; }
 
   // The draft for the tail that follows a commit: what `longer` (a decode of the whole tail)
@@ -47,7 +47,8 @@ class StreamingDecodeState {
 
   LogMelCache features_;
   EncoderCache encoder_;
-  Prompt prompt_;       // the last decode's prompt, whose positions promptCache_ holds
+  Prompt prompt_;       // the prompt of the last decode that finished its prefill, whose
+                        // positions promptCache_ holds
   KVCache promptCache_;
   std::vector<int32_t> continuation_;
 };

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,50 @@ TEST_F(StreamingDecode, DraftsThatDisagreeStillGiveTheIdsOfAScratchDecode) {
       StreamingDecodeState state(continuation);
       EXPECT_EQ(decode(*model, samples, options, &state).ids, ids);
       EXPECT_EQ(model->lastStageTimes().draftAccepted, std::min<int64_t>(c.accepted, 11));
+    }
+  }
+}
+
+// A decode stopped by an observer's exception (as the helper stops a stale partial) leaves a
+// state that the same decode continues from: the stages it finished are not computed
+// again, and the ids are those of a decode from scratch.
+TEST_F(StreamingDecode, ADecodeStoppedEarlyKeepsWhatItsFinishedStagesMade) {
+  struct Stop final : TranscriptionObserver {
+    std::optional<TranscriptionStage> beforeStage;
+    bool atFirstStep = false;
+    void stageStarting(TranscriptionStage stage) override {
+      if (beforeStage == stage) throw std::runtime_error("stopped");
+    }
+    void stepStarting(int64_t) override {
+      if (atFirstStep) throw std::runtime_error("stopped");
+    }
+  };
+  struct Case {
+    const char* name;
+    std::optional<TranscriptionStage> beforeStage;
+    bool atFirstStep, encoderKept, prefillKept;
+  };
+  const Case cases[] = {{"before the encoder", TranscriptionStage::encoder, false, false, false},
+                        {"before the prefill", TranscriptionStage::prefill, false, true, false},
+                        {"at the first step", std::nullopt, true, true, true}};
+  const std::vector<float> samples = audio(9.5);
+  const std::span<const float> whole(samples), shorter(samples.data(), 6 * kRate);
+  Qwen3DecodingOptions options;
+  options.maxTokens = 12;
+  for (const auto& model : models()) {
+    const std::vector<int32_t> ids = decode(*model, whole, options, nullptr).ids;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      StreamingDecodeState state;
+      decode(*model, shorter, options, &state);
+      Stop stop;
+      stop.beforeStage = c.beforeStage;
+      stop.atFirstStep = c.atFirstStep;
+      EXPECT_THROW(model->run(whole, kRate, options, stop, &state), std::runtime_error);
+      EXPECT_EQ(decode(*model, whole, options, &state).ids, ids);
+      const StageTimes& t = model->lastStageTimes();
+      EXPECT_EQ(t.chunksEncoded == 0, c.encoderKept);
+      EXPECT_EQ(t.positionsPrefilled == 1, c.prefillKept);
     }
   }
 }
