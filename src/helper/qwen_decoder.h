@@ -23,7 +23,8 @@ class QwenDecoder : public local_asr_core::SegmentDecoder {
   // With `reuse`, decodes of one tail (the same first sample) share a decode state, and a
   // tail that follows a commit starts with what the last decode said beyond the commit as
   // its draft; without, every decode starts from scratch (for comparison). Each decode
-  // calls `stale` before its features, encoder and prefill and before every generation
+  // calls `stale` before its features, encoder and prefill, before each piece of work
+  // within the last two (a chunk, a window, a decoder layer) and before every generation
   // step, and lets what it throws through.
   QwenDecoder(std::shared_ptr<qwen3_asr::Qwen3ASRModel> model, bool reuse, StaleCheck stale = {});
 

@@ -209,7 +209,8 @@ Array Qwen3AudioEncoder::operator()(const Array& features) {
   return (*this)(features, cache);
 }
 
-Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache) {
+Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache,
+                                    const std::function<void()>& beforeEachPiece) {
   const tensor::Dtype dtype = workingDtype();
   const int64_t frames = features.shape(2);
   cache.chunksEncoded = cache.windowsEncoded = cache.keptRows = 0;
@@ -238,6 +239,7 @@ Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache) 
     if (!changed[size_t(c)]) continue;
     // The chunk's window is stale from here on, even if this encoding is cut short.
     cache.windows[size_t(c / perWindow)].chunks = 0;
+    if (beforeEachPiece) beforeEachPiece();
     chunk = {image, chunkConvolutions(image)};
     ++cache.chunksEncoded;
   }
@@ -249,6 +251,7 @@ Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache) 
                       std::none_of(changed.begin() + first, changed.begin() + first + count,
                                    [](bool c) { return c; });
     if (!kept) {
+      if (beforeEachPiece) beforeEachPiece();
       std::vector<const Array*> convolutions;
       for (int64_t c = first; c < first + count; ++c)
         convolutions.push_back(&cache.chunks[size_t(c)].convolutions);

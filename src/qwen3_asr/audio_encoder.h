@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -116,8 +117,11 @@ class Qwen3AudioEncoder : public model_common::Module {
   tensor::Array operator()(const tensor::Array& features);
   // The same values, computing only the chunks whose image `cache` does not hold and the
   // windows holding such a chunk, and leaving this input's chunks and windows in it.
-  // REQUIRES: the cache is empty or was filled by this encoder.
-  tensor::Array operator()(const tensor::Array& features, EncoderCache& cache);
+  // beforeEachPiece, when given, is called before each chunk's convolutions and each
+  // window's layers are computed; what it throws ends the encoding, and the cache keeps the
+  // pieces finished before. REQUIRES: the cache is empty or was filled by this encoder.
+  tensor::Array operator()(const tensor::Array& features, EncoderCache& cache,
+                           const std::function<void()>& beforeEachPiece = {});
 
   // Audio tokens for T frames: tokens per full chunk (13 for 100-frame chunks) for each
   // full chunk, plus ceil(rest / 8) for a shorter last one.

@@ -208,8 +208,9 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   observers.featuresMade(mel);
   if (beyondLast(TranscriptionStage::encoder)) return "";
   observers.stageStarting(TranscriptionStage::encoder);
-  const Array encoded =
-      tensor::expand_dims((*audioEncoder_)(tensor::expand_dims(mel, 0), kept.encoder_), 0);
+  const auto piece = [&] { observers.pieceStarting(); };
+  const Array encoded = tensor::expand_dims(
+      (*audioEncoder_)(tensor::expand_dims(mel, 0), kept.encoder_, piece), 0);
   observers.audioEncoded(encoded);
   StageTimes& times = lastStageTimes_;
   times.chunksEncoded = kept.encoder_.chunksEncoded;
@@ -240,7 +241,7 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
       *textDecoder_, tensor::slice_axis(promptInputs(p, encoded), 1, shared, length),
       cachePrefix(previousCache, shared),
       settings.temperature > 0.0f ? std::vector<int32_t>{} : draftFor(kept.continuation_, p),
-      maxTokens);
+      maxTokens, piece);
   const PrefillResult prefilled = pass.prefill();
   observers.prefilled(p, prefilled);
   times.positionsPrefilled = length - shared;

@@ -157,7 +157,8 @@ template <class Kind>
 std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>& inputIds,
                                                       const std::optional<Array>& inputsEmbeds,
                                                       const std::optional<Array>& attentionMask,
-                                                      const std::optional<KVCache>& cache) const {
+                                                      const std::optional<KVCache>& cache,
+                                                      const std::function<void()>& beforeEachLayer) const {
   if (!inputsEmbeds && !inputIds) {
     model_common::stopOnContractViolation("Either inputIds or inputsEmbeds must be provided");
   }
@@ -186,6 +187,7 @@ std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>
   // Each layer's output stays in two parts, which the next norm adds as it normalises.
   std::optional<Array> mlp;
   for (size_t i = 0; i < layers_.size(); ++i) {
+    if (beforeEachLayer) beforeEachLayer();
     const TextDecoderLayer<Kind>& layer = *layers_[i];
     const auto [x, normed] = addAndNorm(h, mlp, layer.inputLayerNorm());
     auto out = layer.parts(x, normed, mask, cache ? (*cache)[i] : LayerCache());

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -149,12 +150,15 @@ class TextModel : public model_common::Module, public ForcedAlignerTextDecoding 
   // The quantized twin takes a single position of one sequence without a mask in one team
   // of threads (DecoderStepPlan), planned at the first such call and again after its
   // matrices change; when its layers cannot take that step, one line on standard error
-  // says why, once per decoder.
+  // says why, once per decoder. A call of several positions calls beforeEachLayer, when
+  // given, before each layer's work, and lets what it throws through (a long prefill can
+  // stop there).
   std::pair<tensor::Array, KVCache> operator()(
       const std::optional<tensor::Array>& inputIds,
       const std::optional<tensor::Array>& inputsEmbeds = std::nullopt,
       const std::optional<tensor::Array>& attentionMask = std::nullopt,
-      const std::optional<KVCache>& cache = std::nullopt) const;
+      const std::optional<KVCache>& cache = std::nullopt,
+      const std::function<void()>& beforeEachLayer = {}) const;
 
   tensor::Array embeddings(const tensor::Array& ids) const override;
   std::pair<tensor::Array, KVCache> decode(const tensor::Array& inputsEmbeds,

@@ -143,7 +143,8 @@ PrefillResult DraftPass::prefill() const {
 
 template <class Kind>
 DraftPass runDraftPass(const TextModel<Kind>& decoder, const Array& inputs, const KVCache& prefix,
-                       std::vector<int32_t> draft, int64_t maxTokens) {
+                       std::vector<int32_t> draft, int64_t maxTokens,
+                       const CancellationCheck& beforeEachLayer) {
   // A draft longer than what may still be generated, or past its end of turn, is cut.
   const auto end = std::find(draft.begin(), draft.end(), kEndOfTurnToken);
   if (end != draft.end()) draft.erase(end + 1, draft.end());
@@ -157,7 +158,8 @@ DraftPass runDraftPass(const TextModel<Kind>& decoder, const Array& inputs, cons
     rows = tensor::concatenate({inputs, tensor::astype(drafted, inputs.dtype())}, 1);
   }
   auto [hidden, cache] = decoder(std::nullopt, rows, std::nullopt,
-                                 prefix.empty() ? std::nullopt : std::optional<KVCache>(prefix));
+                                 prefix.empty() ? std::nullopt : std::optional<KVCache>(prefix),
+                                 beforeEachLayer);
   // Logits of the prompt's last position and of every draft position.
   const Array logits = decoder.embedTokens().asLinear(
       tensor::slice_axis(hidden, 1, promptRows - 1, promptRows + offered));
@@ -254,7 +256,7 @@ std::vector<std::vector<int32_t>> decodeBatched(const TextModel<Kind>& decoder,
   template std::vector<std::vector<int32_t>> decodeBatched(                                        \
       const TextModel<Kind>&, const std::vector<PrefillResult>&, int64_t);                         \
   template DraftPass runDraftPass(const TextModel<Kind>&, const tensor::Array&, const KVCache&,    \
-                                  std::vector<int32_t>, int64_t);                                  \
+                                  std::vector<int32_t>, int64_t, const CancellationCheck&);        \
   template DraftedGeneration generateAfterDraft(const TextModel<Kind>&, const DraftPass&, int64_t, \
                                                 const SamplingSettings&,                           \
                                                 const CancellationCheck&);

@@ -65,9 +65,12 @@ struct DraftPass {
 // A prompt whose first positions `prefix` holds (empty: none) and whose remaining rows are
 // `inputs` [1, L >= 1, hidden] (embeddings, audio spliced in), run through the decoder in
 // one pass together with the `draft` ids, cut after its end of turn and to maxTokens - 1.
+// beforeEachLayer, when given, is called before each decoder layer's work; what it throws
+// ends the pass.
 template <class Kind>
 DraftPass runDraftPass(const TextModel<Kind>& decoder, const tensor::Array& inputs,
-                       const KVCache& prefix, std::vector<int32_t> draft, int64_t maxTokens);
+                       const KVCache& prefix, std::vector<int32_t> draft, int64_t maxTokens,
+                       const CancellationCheck& beforeEachLayer = {});
 
 // A generation that checked a draft.
 struct DraftedGeneration {

@@ -31,6 +31,9 @@ void TranscriptionObservers::stageStarting(TranscriptionStage stage) {
 void TranscriptionObservers::stepStarting(int64_t generated) {
   for (TranscriptionObserver* o : list_) o->stepStarting(generated);
 }
+void TranscriptionObservers::pieceStarting() {
+  for (TranscriptionObserver* o : list_) o->pieceStarting();
+}
 void TranscriptionObservers::featuresMade(const tensor::Array& features) {
   for (TranscriptionObserver* o : list_) o->featuresMade(features);
 }

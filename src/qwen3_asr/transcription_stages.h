@@ -36,6 +36,9 @@ class TranscriptionObserver {
   // Before each id is chosen during generation: `generated` ids so far (0 before the first,
   // which comes from the prefill's logits; each later one costs a decoder step).
   virtual void stepStarting(int64_t generated) {}
+  // Before each piece of work inside the encoder (a chunk's convolutions, a window's
+  // layers) and the prefill (a decoder layer).
+  virtual void pieceStarting() {}
 
   // After each stage, with what it made: log-mel features [128, T]; audio tokens
   // [1, N, hiddenSize]; the prompt; its prefill; the generated ids; the transcript.
@@ -57,6 +60,7 @@ class TranscriptionObservers final : public TranscriptionObserver {
 
   void stageStarting(TranscriptionStage stage) override;
   void stepStarting(int64_t generated) override;
+  void pieceStarting() override;
   void featuresMade(const tensor::Array& features) override;
   void audioEncoded(const tensor::Array& audio) override;
   void promptBuilt(const Prompt& prompt) override;
@@ -69,15 +73,21 @@ class TranscriptionObservers final : public TranscriptionObserver {
 };
 
 // Calls `check` where a cancellable transcription polls for cancellation: before the
-// features, before the encoder, before the prefill and before every generation step.
+// features, before the encoder, before the prefill and before every generation step; with
+// `withinStages` also before each piece of work inside the encoder and the prefill.
 class CancellationPoints final : public TranscriptionObserver {
  public:
-  explicit CancellationPoints(CancellationCheck check) : check_(std::move(check)) {}
+  explicit CancellationPoints(CancellationCheck check, bool withinStages = false)
+      : check_(std::move(check)), withinStages_(withinStages) {}
   void stageStarting(TranscriptionStage stage) override;
   void stepStarting(int64_t) override { check_(); }
+  void pieceStarting() override {
+    if (withinStages_) check_();
+  }
 
  private:
   CancellationCheck check_;
+  bool withinStages_;
 };
 
 // Where the time of a run went, in seconds (stages not reached stay 0); building the prompt

@@ -35,18 +35,19 @@ std::string speech(double from, double seconds) {
 
 // The events of one session (audio in batches of these lengths, then finish), with the
 // decode times left out. With finishAtCheck k > 0 the finish arrives during the last
-// batch's partial step, at the k-th place where its decode may stop.
+// batch's partial step, at the k-th place where its decodes may stop; `checks` counts the
+// places that step passed.
 std::vector<Event> session(const std::shared_ptr<qwen3_asr::Qwen3ASRModel>& model, bool reuse,
-                           int finishAtCheck = 0) {
+                           int finishAtCheck = 0, int* checks = nullptr) {
   CommandQueue queue;
   std::vector<Event> events;
   local_asr_core::StreamingTranscription::Config config;
   config.commitAfter = 3.0;
   bool lastBatch = false;
-  int checks = 0;
+  int passed = 0;
   const auto newDecoder = [&](StaleCheck stale) {
     return std::make_shared<QwenDecoder>(model, reuse, [&, stale] {
-      if (lastBatch && ++checks == finishAtCheck) queue.push(Command(Kind::finish, "s"));
+      if (lastBatch && ++passed == finishAtCheck) queue.push(Command(Kind::finish, "s"));
       stale();
     });
   };
@@ -61,6 +62,7 @@ std::vector<Event> session(const std::shared_ptr<qwen3_asr::Qwen3ASRModel>& mode
         {Command(Kind::audio, "s", std::nullopt, std::nullopt, speech(at, batches[i]))});
     at += batches[i];
   }
+  if (checks) *checks = passed;
   auto waiting = queue.next(std::chrono::seconds(0)).commands;
   EXPECT_EQ(waiting.size(), finishAtCheck > 0 ? 1u : 0u);
   loop.handleBatch(finishAtCheck > 0 ? waiting : std::vector{Command(Kind::finish, "s")});
@@ -79,14 +81,17 @@ TEST(ReusingDecoders, GiveTheEventsOfDecodersThatStartFromScratch) {
   const std::vector<Event> fromScratch = session(model, false);
   ASSERT_GE(fromScratch.size(), 6u);
   EXPECT_EQ(fromScratch.back().t, Event::Kind::final);
-  EXPECT_EQ(session(model, true), fromScratch);
+  int checks = 0;
+  EXPECT_EQ(session(model, true, 0, &checks), fromScratch);
 
-  // Stopped before the encoder, the prefill and the first generation step: the last
-  // partial is missing, the rest is the same.
+  // Stopped at the first place of the last partial step (before the features), before its
+  // first chunk's convolutions and at its last place (a generation step): the last partial
+  // is missing, the rest is the same.
+  ASSERT_GE(checks, 8);
   std::vector<Event> withoutLastPartial = fromScratch;
   ASSERT_EQ(withoutLastPartial.end()[-2].t, Event::Kind::partial);
   withoutLastPartial.erase(withoutLastPartial.end() - 2);
-  for (int check : {2, 3, 4}) {
+  for (int check : {1, 3, checks}) {
     SCOPED_TRACE(check);
     EXPECT_EQ(session(model, true, check), withoutLastPartial);
   }

@@ -206,24 +206,34 @@ TEST_F(StreamingDecode, DraftsThatDisagreeStillGiveTheIdsOfAScratchDecode) {
 // state that the same decode continues from: the stages it finished are not computed
 // again, and the ids are those of a decode from scratch.
 TEST_F(StreamingDecode, ADecodeStoppedEarlyKeepsWhatItsFinishedStagesMade) {
+  // Stops at the start of `stage` (piece 0) or before its piece-th piece of work.
   struct Stop final : TranscriptionObserver {
-    std::optional<TranscriptionStage> beforeStage;
-    bool atFirstStep = false;
-    void stageStarting(TranscriptionStage stage) override {
-      if (beforeStage == stage) throw std::runtime_error("stopped");
+    TranscriptionStage stage = TranscriptionStage::features, current = stage;
+    int piece = 0, pieces = 0;
+    void stageStarting(TranscriptionStage s) override {
+      current = s;
+      pieces = 0;
+      if (s == stage && piece == 0) throw std::runtime_error("stopped");
+    }
+    void pieceStarting() override {
+      if (current == stage && ++pieces == piece) throw std::runtime_error("stopped");
     }
     void stepStarting(int64_t) override {
-      if (atFirstStep) throw std::runtime_error("stopped");
+      if (stage == TranscriptionStage::generation) throw std::runtime_error("stopped");
     }
   };
   struct Case {
     const char* name;
-    std::optional<TranscriptionStage> beforeStage;
-    bool atFirstStep, encoderKept, prefillKept;
+    TranscriptionStage stage;
+    int piece;
+    bool encoderKept, prefillKept;
   };
-  const Case cases[] = {{"before the encoder", TranscriptionStage::encoder, false, false, false},
-                        {"before the prefill", TranscriptionStage::prefill, false, true, false},
-                        {"at the first step", std::nullopt, true, true, true}};
+  using enum TranscriptionStage;
+  const Case cases[] = {{"before the encoder", encoder, 0, false, false},
+                        {"after the encoder's first chunk", encoder, 2, false, false},
+                        {"before the prefill", prefill, 0, true, false},
+                        {"after the prefill's first layer", prefill, 2, true, false},
+                        {"at the first step", generation, 1, true, true}};
   const std::vector<float> samples = audio(9.5);
   const std::span<const float> whole(samples), shorter(samples.data(), 6 * kRate);
   Qwen3DecodingOptions options;
@@ -235,8 +245,8 @@ TEST_F(StreamingDecode, ADecodeStoppedEarlyKeepsWhatItsFinishedStagesMade) {
       StreamingDecodeState state;
       decode(*model, shorter, options, &state);
       Stop stop;
-      stop.beforeStage = c.beforeStage;
-      stop.atFirstStep = c.atFirstStep;
+      stop.stage = c.stage;
+      stop.piece = c.piece;
       EXPECT_THROW(model->run(whole, kRate, options, stop, &state), std::runtime_error);
       EXPECT_EQ(decode(*model, whole, options, &state).ids, ids);
       const StageTimes& t = model->lastStageTimes();
