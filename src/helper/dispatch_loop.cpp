@@ -124,7 +124,8 @@ void DispatchLoop::handle(const Command& command) {
     case Kind::begin:
       activeSid_ = command.sid;
       activeSession_ = std::make_shared<local_asr_core::StreamingTranscription>(
-          deps_.newDecoder([this] { stopIfStale(); }), command.context, command.latin, deps_.sessionConfig);
+          deps_.newDecoder([this] { stopIfStale(); }), command.context, command.latin,
+          deps_.sessionConfig);
       break;
     case Kind::audio:
       if (activeSession_ && matches(command.sid) && command.pcm) {

@@ -68,8 +68,8 @@ void runHelper(const std::vector<std::string>& args, const RecogniserLoader& loa
     recogniser = load(*options);
     // The warm-up is the first real decode: a model that cannot run fails here.
     const auto tone = warmUpTone();
-    recogniser.newDecoder(StaleCheck())->decode({tone, 0, static_cast<int64_t>(tone.size())}, std::nullopt,
-                                    std::nullopt);
+    recogniser.newDecoder(StaleCheck())
+        ->decode({tone, 0, static_cast<int64_t>(tone.size())}, std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
     emit(Event(Event::Kind::fatal, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                std::nullopt, std::nullopt, std::string("load failed: ") + e.what()));

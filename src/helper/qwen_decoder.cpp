@@ -57,7 +57,7 @@ std::string QwenDecoder::decode(local_asr_core::SampleRange range,
   Tail* tail = reuse_ ? &tailAt(range.start) : nullptr;
   qwen3_asr::MemoryLogPoints memory(/*stageLines=*/true);
   qwen3_asr::CancellationPoints stopPoints(stale_ ? stale_ : StaleCheck([] {}),
-                                          /*withinStages=*/true);
+                                           /*withinStages=*/true);
   qwen3_asr::TranscriptionObservers observers{&memory, &stopPoints};
   const std::string text = model->run(range.samples, 16000, options(context, language), observers,
                                       tail ? &tail->state : nullptr);

@@ -209,8 +209,8 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   if (beyondLast(TranscriptionStage::encoder)) return "";
   observers.stageStarting(TranscriptionStage::encoder);
   const auto piece = [&] { observers.pieceStarting(); };
-  const Array encoded = tensor::expand_dims(
-      (*audioEncoder_)(tensor::expand_dims(mel, 0), kept.encoder_, piece), 0);
+  const Array encoded =
+      tensor::expand_dims((*audioEncoder_)(tensor::expand_dims(mel, 0), kept.encoder_, piece), 0);
   observers.audioEncoded(encoded);
   StageTimes& times = lastStageTimes_;
   times.chunksEncoded = kept.encoder_.chunksEncoded;

@@ -47,8 +47,8 @@ class StreamingDecodeState {
 
   LogMelCache features_;
   EncoderCache encoder_;
-  Prompt prompt_;       // the prompt of the last decode that finished its prefill, whose
-                        // positions promptCache_ holds
+  Prompt prompt_;  // the prompt of the last decode that finished its prefill, whose
+                   // positions promptCache_ holds
   KVCache promptCache_;
   std::vector<int32_t> continuation_;
 };

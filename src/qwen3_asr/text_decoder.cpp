@@ -154,11 +154,10 @@ template <class Kind>
 TextModel<Kind>::~TextModel() = default;
 
 template <class Kind>
-std::pair<Array, KVCache> TextModel<Kind>::operator()(const std::optional<Array>& inputIds,
-                                                      const std::optional<Array>& inputsEmbeds,
-                                                      const std::optional<Array>& attentionMask,
-                                                      const std::optional<KVCache>& cache,
-                                                      const std::function<void()>& beforeEachLayer) const {
+std::pair<Array, KVCache> TextModel<Kind>::operator()(
+    const std::optional<Array>& inputIds, const std::optional<Array>& inputsEmbeds,
+    const std::optional<Array>& attentionMask, const std::optional<KVCache>& cache,
+    const std::function<void()>& beforeEachLayer) const {
   if (!inputsEmbeds && !inputIds) {
     model_common::stopOnContractViolation("Either inputIds or inputsEmbeds must be provided");
   }

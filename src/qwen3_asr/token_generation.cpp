@@ -157,9 +157,9 @@ DraftPass runDraftPass(const TextModel<Kind>& decoder, const Array& inputs, cons
     const Array drafted = decoder.embeddings(tensor::array(draft, {1, offered}, tensor::int32));
     rows = tensor::concatenate({inputs, tensor::astype(drafted, inputs.dtype())}, 1);
   }
-  auto [hidden, cache] = decoder(std::nullopt, rows, std::nullopt,
-                                 prefix.empty() ? std::nullopt : std::optional<KVCache>(prefix),
-                                 beforeEachLayer);
+  auto [hidden, cache] =
+      decoder(std::nullopt, rows, std::nullopt,
+              prefix.empty() ? std::nullopt : std::optional<KVCache>(prefix), beforeEachLayer);
   // Logits of the prompt's last position and of every draft position.
   const Array logits = decoder.embedTokens().asLinear(
       tensor::slice_axis(hidden, 1, promptRows - 1, promptRows + offered));

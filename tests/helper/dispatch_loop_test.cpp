@@ -173,10 +173,10 @@ TEST_F(DispatchLoopTest, APartialStepStopsOnlyForAWaitingCommandThatEndsItsSessi
     Command waiting;
     bool stops;
   };
-  const Case cases[] = {{finish("s1"), true},       {cancel("s1"), true},
-                        {begin("s2"), true},        {begin(std::nullopt), true},
-                        {finish("s9"), false},      {cancel(std::nullopt), false},
-                        {audio("s1", 0.1), false},  {Command(Kind::ping), false}};
+  const Case cases[] = {{finish("s1"), true},      {cancel("s1"), true},
+                        {begin("s2"), true},       {begin(std::nullopt), true},
+                        {finish("s9"), false},     {cancel(std::nullopt), false},
+                        {audio("s1", 0.1), false}, {Command(Kind::ping), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(protocol::encodeCommand(c.waiting));
     auto loop = makeLoop();

@@ -51,8 +51,8 @@ std::vector<Event> session(const std::shared_ptr<qwen3_asr::Qwen3ASRModel>& mode
       stale();
     });
   };
-  DispatchLoop loop({queue, [&](const Event& e) { events.push_back(e); }, newDecoder, config, 900,
-                     [] {}, 0.01});
+  DispatchLoop loop(
+      {queue, [&](const Event& e) { events.push_back(e); }, newDecoder, config, 900, [] {}, 0.01});
   loop.handleBatch({Command(Kind::begin, "s", std::nullopt, "English")});
   double at = 0;
   const std::vector<double> batches{0.9, 0.1, 0.8, 1.3, 0.4, 0.8, 1.1, 0.9, 0.8, 1.2, 0.6, 0.9};

@@ -19,9 +19,9 @@ namespace {
 struct Case {
   int64_t m, n, k;
 };
-constexpr Case kCases[] = {{8, 1, 1},     {31, 12, 2},   {32, 13, 7},   {33, 25, 64},
-                           {70, 40, 129}, {97, 200, 33}, {130, 24, 896},
-                           {9, 300, 2000},  {1, 300, 2000}};
+constexpr Case kCases[] = {{8, 1, 1},      {31, 12, 2},    {32, 13, 7},
+                           {33, 25, 64},   {70, 40, 129},  {97, 200, 33},
+                           {130, 24, 896}, {9, 300, 2000}, {1, 300, 2000}};
 
 // Values of dtype in [-1, 1] as float32 (already rounded to dtype).
 std::vector<float> randomValues(int64_t count, Dtype dtype, unsigned seed) {
