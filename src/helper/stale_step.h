@@ -1,6 +1,7 @@
 // How a partial step stops early once its result could no longer be shown. The dispatch
 // loop gives each session's decoder a StaleCheck, which the decoder calls where a decode
-// may stop (between its stages and generation steps). While the loop runs the partial step
+// may stop (before its stages, before each piece of work within the encoder and the
+// prefill, and before each generation step). While the loop runs the partial step
 // and a command waiting in the queue ends or replaces the session (a matching finish or
 // cancel, or a begin), the check throws StaleStep; the loop then writes no partial and goes
 // straight on to that command. A session whose decode stopped this way has changed nothing
