@@ -204,6 +204,21 @@ bool sameContents(const Array& a, const Array& b) {
 
 }  // namespace
 
+std::vector<uint64_t> EncoderCache::versions() const {
+  std::vector<uint64_t> out;
+  for (const Window& w : windows) out.push_back(w.version);
+  return out;
+}
+
+int64_t EncoderCache::rowsUnchangedSince(const std::vector<uint64_t>& before) const {
+  int64_t rows = 0;
+  for (size_t w = 0; w < std::min(windows.size(), before.size()); ++w) {
+    if (windows[w].version != before[w]) break;
+    rows += windows[w].output.shape(0);
+  }
+  return rows;
+}
+
 Array Qwen3AudioEncoder::operator()(const Array& features) {
   EncoderCache cache;
   return (*this)(features, cache);
@@ -213,7 +228,7 @@ Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache,
                                     const std::function<void()>& beforeEachPiece) {
   const tensor::Dtype dtype = workingDtype();
   const int64_t frames = features.shape(2);
-  cache.chunksEncoded = cache.windowsEncoded = cache.keptRows = 0;
+  cache.chunksEncoded = cache.windowsEncoded = 0;
   if (frames == 0) {
     cache.chunks.clear();
     cache.windows.clear();
@@ -257,10 +272,9 @@ Array Qwen3AudioEncoder::operator()(const Array& features, EncoderCache& cache,
         convolutions.push_back(&cache.chunks[size_t(c)].convolutions);
       const int64_t windowFrames =
           std::min(frames, (first + count) * chunkFrames()) - first * chunkFrames();
-      window = {count, encodeWindow(convolutions, outputLength(windowFrames))};
+      window = {count, encodeWindow(convolutions, outputLength(windowFrames)),
+                ++cache.windowsComputed};
       ++cache.windowsEncoded;
-    } else if (cache.windowsEncoded == 0) {
-      cache.keptRows += window.output.shape(0);
     }
     outputs.push_back(window.output);
   }

@@ -100,11 +100,18 @@ struct EncoderCache {
   struct Window {
     int64_t chunks = 0;    // chunks it was encoded from
     tensor::Array output;  // [tokens, outputDim]
+    uint64_t version = 0;  // which of the cache's window computations made `output`
   };
   std::vector<Chunk> chunks;
   std::vector<Window> windows;
   int64_t chunksEncoded = 0, windowsEncoded = 0;  // computed by the last encoding
-  int64_t keptRows = 0;  // output rows of the windows before the first it computed
+  uint64_t windowsComputed = 0;                   // by all encodings: the last version given
+
+  // The versions of the windows as they are now.
+  std::vector<uint64_t> versions() const;
+  // Output rows of the leading windows whose output is still the one they had when
+  // `versions` was taken (rows up to the first window computed since, or missing).
+  int64_t rowsUnchangedSince(const std::vector<uint64_t>& versions) const;
 };
 
 class Qwen3AudioEncoder : public model_common::Module {

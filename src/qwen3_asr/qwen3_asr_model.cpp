@@ -37,8 +37,8 @@ SamplingSettings samplingOf(const Qwen3DecodingOptions& o) {
 }
 
 // How many leading positions of prompt `now` take the same inputs as in `before`, whose
-// positions `cache` holds: equal ids, and audio rows that the encoder kept (the first
-// keptAudioRows of the same audio span).
+// positions `cache` holds: equal ids, and audio rows of encoder windows not computed again
+// since `before` was prefilled (the first keptAudioRows of the same audio span).
 int64_t sharedPositions(const Prompt& before, const Prompt& now, int64_t keptAudioRows,
                         const KVCache& cache) {
   const int64_t limit =
@@ -199,9 +199,6 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   // A decode without a state keeps what it computes in one of its own, used once.
   StreamingDecodeState once;
   StreamingDecodeState& kept = state ? *state : once;
-  // Until this decode's prefill is done, the state holds no prompt to continue from.
-  const Prompt previousPrompt = std::exchange(kept.prompt_, {});
-  const KVCache previousCache = std::exchange(kept.promptCache_, {});
 
   observers.stageStarting(TranscriptionStage::features);
   const Array mel = featureExtractor_.extractFeatures(audio, kept.features_);
@@ -234,21 +231,29 @@ std::string Qwen3ASRModel::run(std::span<const float> audio, int64_t sampleRate,
   observers.stageStarting(TranscriptionStage::prefill);
   const auto length = static_cast<int64_t>(p.ids.size());
   const int64_t shared = std::min(
-      sharedPositions(previousPrompt, p, kept.encoder_.keptRows, previousCache), length - 1);
+      sharedPositions(kept.prompt_, p, kept.encoder_.rowsUnchangedSince(kept.promptWindows_),
+                      kept.promptCache_),
+      length - 1);
   const SamplingSettings settings = samplingOf(effective);
   const int64_t maxTokens = tokensAfter(length, effective.maxTokens);
   const DraftPass pass = runDraftPass(
       *textDecoder_, tensor::slice_axis(promptInputs(p, encoded), 1, shared, length),
-      cachePrefix(previousCache, shared),
+      cachePrefix(kept.promptCache_, shared),
       settings.temperature > 0.0f ? std::vector<int32_t>{} : draftFor(kept.continuation_, p),
       maxTokens, piece);
   const PrefillResult prefilled = pass.prefill();
   observers.prefilled(p, prefilled);
   times.positionsPrefilled = length - shared;
   // The state continues from this prompt even when generation stops early; the last
-  // complete answer stays the draft until this one is complete.
-  kept.prompt_ = p;
-  kept.promptCache_ = prefilled.cache;
+  // complete answer stays the draft until this one is complete. The three change together.
+  {
+    Prompt prompt = p;
+    KVCache cache = prefilled.cache;
+    std::vector<uint64_t> windows = kept.encoder_.versions();
+    kept.prompt_ = std::move(prompt);
+    kept.promptCache_ = std::move(cache);
+    kept.promptWindows_ = std::move(windows);
+  }
   if (beyondLast(TranscriptionStage::generation)) return "";
   observers.stageStarting(TranscriptionStage::generation);
   int64_t steps = 0;

@@ -47,9 +47,13 @@ class StreamingDecodeState {
 
   LogMelCache features_;
   EncoderCache encoder_;
-  Prompt prompt_;  // the prompt of the last decode that finished its prefill, whose
-                   // positions promptCache_ holds
+  // The prompt of the last decode that finished its prefill, the cache of its positions,
+  // and the versions of the encoder windows its audio rows came from: a decode stopped
+  // before its prefill leaves all three, and the next decode reuses the rows of the
+  // windows not computed since.
+  Prompt prompt_;
   KVCache promptCache_;
+  std::vector<uint64_t> promptWindows_;
   std::vector<int32_t> continuation_;
 };
 

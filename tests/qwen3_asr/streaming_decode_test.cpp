@@ -204,7 +204,8 @@ TEST_F(StreamingDecode, DraftsThatDisagreeStillGiveTheIdsOfAScratchDecode) {
 
 // A decode stopped by an observer's exception (as the helper stops a stale partial) leaves a
 // state that the same decode continues from: the stages it finished are not computed
-// again, and the ids are those of a decode from scratch.
+// again, the prompt cache of the last finished prefill still serves the windows not
+// computed since, and the ids are those of a decode from scratch.
 TEST_F(StreamingDecode, ADecodeStoppedEarlyKeepsWhatItsFinishedStagesMade) {
   // Stops at the start of `stage` (piece 0) or before its piece-th piece of work.
   struct Stop final : TranscriptionObserver {
@@ -235,7 +236,7 @@ TEST_F(StreamingDecode, ADecodeStoppedEarlyKeepsWhatItsFinishedStagesMade) {
                         {"after the prefill's first layer", prefill, 2, true, false},
                         {"at the first step", generation, 1, true, true}};
   const std::vector<float> samples = audio(9.5);
-  const std::span<const float> whole(samples), shorter(samples.data(), 6 * kRate);
+  const std::span<const float> whole(samples), shorter(samples.data(), size_t(8.5 * kRate));
   Qwen3DecodingOptions options;
   options.maxTokens = 12;
   for (const auto& model : models()) {
@@ -252,6 +253,9 @@ TEST_F(StreamingDecode, ADecodeStoppedEarlyKeepsWhatItsFinishedStagesMade) {
       const StageTimes& t = model->lastStageTimes();
       EXPECT_EQ(t.chunksEncoded == 0, c.encoderKept);
       EXPECT_EQ(t.positionsPrefilled == 1, c.prefillKept);
+      // The first window (8 chunks, 104 rows) was complete before: its rows come from the
+      // cache of the last finished prefill, whatever the stopped decode did.
+      EXPECT_LE(t.positionsPrefilled, t.promptPositions - 104);
     }
   }
 }
