@@ -44,7 +44,7 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   // without an "added_tokens_decoder" object of objects, or malformed entries in it (how
   // many, and their keys). Entries already loaded are kept unless overwritten. merges.txt
   // is read on a second thread while the vocabulary is parsed.
-  // Throws tensor::NotRegularFileError at once when a file is a FIFO, device or
+  // Throws input_files::NotRegularFileError at once when a file is a FIFO, device or
   // directory; std::system_error when a file cannot be read; JsonError when a JSON file
   // does not parse; TokenizerError when the vocabulary is not an object of integers, is
   // empty, has an id outside 0..kMaxTokenId or gives one id to two tokens; Error when

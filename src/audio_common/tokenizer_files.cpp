@@ -4,11 +4,10 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "audio_common/errors.h"
-#include "tensor/regular_file.h"
+#include "input_files/regular_file.h"
 #include "unicode_text/utf8.h"
 
 namespace audio_common {
@@ -204,7 +203,7 @@ size_t lineBreakLength(std::string_view text, size_t i) {
 }  // namespace
 
 std::string readTokenizerFile(const std::filesystem::path& path) {
-  const tensor::RegularFile file(path.string());
+  const input_files::RegularFile file(path.string());
   if (file.size() > kMaxTokenizerFileBytes) {
     throw Error("'" + path.string() + "' is " + std::to_string(file.size()) +
                 " bytes; tokenizer files larger than " + std::to_string(kMaxTokenizerFileBytes) +

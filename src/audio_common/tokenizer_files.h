@@ -25,7 +25,7 @@ inline constexpr int kMaxJsonDepth = 64;
 // Vocabulary ids must fit the model's 32-bit token ids: 0..kMaxTokenId.
 inline constexpr int64_t kMaxTokenId = 2147483647;
 
-// The whole content of the file at `path`. Throws tensor::NotRegularFileError at once
+// The whole content of the file at `path`. Throws input_files::NotRegularFileError at once
 // when it is a FIFO, device or directory, std::system_error when it cannot be opened or
 // read, and audio_common::Error when it is larger than kMaxTokenizerFileBytes; every
 // message names the file.

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include "input_files/regular_file.h"
 #include "qwen3_asr/audio_preprocessing.h"
 #include "qwen3_asr/configuration.h"
 #include "tensor/quantized.h"
-#include "tensor/regular_file.h"
 
 namespace qwen3_asr {
 namespace {
@@ -478,8 +478,8 @@ ModelShapes readModelShapesFile(const std::filesystem::path& path, const ModelSh
   std::string text;
   try {
     // A FIFO or device is refused at once rather than waited on.
-    text = tensor::RegularFile(path.string()).read_all();
-  } catch (const tensor::NotRegularFileError& e) {
+    text = input_files::RegularFile(path.string()).read_all();
+  } catch (const input_files::NotRegularFileError& e) {
     throw ConfigJsonError(std::string("the shapes file must be a regular file: ") + e.what() + ".");
   } catch (const std::system_error& e) {
     throw ConfigJsonError(std::string("cannot read the shapes file: ") + e.what() + ".");

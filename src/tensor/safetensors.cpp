@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "tensor/regular_file.h"
+#include "input_files/regular_file.h"
 
 namespace tensor {
 namespace {
@@ -61,7 +61,7 @@ struct FileMapping {
 
 // The whole file mapped privately (copy-on-write), unmapped with the last owner.
 std::shared_ptr<void> map_file(const std::string& path, size_t& size) {
-  const RegularFile file(path);  // its errors name the path
+  const input_files::RegularFile file(path);  // its errors name the path
   size = static_cast<size_t>(file.size());
   if (size < 8) {
     fail(path, "the file is " + std::to_string(size) +

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "tensor/regular_file.h"
+#include "input_files/regular_file.h"
 
 namespace qwen3_asr {
 namespace {
@@ -54,7 +54,8 @@ class FileSource : public ByteSource {
     struct stat info {};
     if (::fstat(fd_.fd, &info) != 0) fail("cannot be read", errno);
     if (!S_ISREG(info.st_mode))
-      throw WavFileError("WAV file '" + path + "' is " + tensor::describe_file_type(info.st_mode) +
+      throw WavFileError("WAV file '" + path + "' is " +
+                         input_files::describe_file_type(info.st_mode) +
                          ", not a regular file; give the path of a WAV file.");
     size_ = uint64_t(info.st_size);
   }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tensor {
+namespace input_files {
 
 // A path that names something other than a regular file. what() names the path and what
 // it is ("'x' is a pipe (FIFO), not a regular file").
@@ -45,4 +45,4 @@ class RegularFile {
   uint64_t size_ = 0;
 };
 
-}  // namespace tensor
+}  // namespace input_files

@@ -1,4 +1,4 @@
-#include "tensor/regular_file.h"
+#include "input_files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tensor {
+namespace input_files {
 
 std::string describe_file_type(unsigned mode) {
   if (S_ISREG(mode)) return "a regular file";
@@ -56,4 +56,4 @@ std::string RegularFile::read_all() const {
   return content;
 }
 
-}  // namespace tensor
+}  // namespace input_files
