@@ -57,8 +57,16 @@ double SumArray(const float* data, int64_t n) {
   return total;
 }
 
-// 16 independent accumulators: two FMA pipes with four cycles of latency need at least 8
-// chains in flight; 16 leave headroom and still fit the 32 vector registers of AVX-512.
+// Independent accumulators: two FMA pipes with four cycles of latency need at least 8
+// chains in flight. 16 leave headroom where there are 32 vector registers (AVX-512, NEON);
+// x86 targets below AVX-512 have 16, which 16 chains and the two constants would overflow:
+// the spills halved the measured peak of an AVX2 machine. 12 fit there.
+#if HWY_ARCH_X86 && HWY_TARGET > HWY_AVX3
+constexpr int kChains = 12;
+#else
+constexpr int kChains = 16;
+#endif
+
 double FmaRounds(int64_t iterations) {
   const int threads = tensor::thread_count();
   std::atomic<int> kept{0};
@@ -67,19 +75,20 @@ double FmaRounds(int64_t iterations) {
     const hn::ScalableTag<float> df;
     const auto mul = hn::Set(df, 0.999999f), add = hn::Set(df, 1e-6f);
     for (int64_t piece = begin; piece < end; ++piece) {
-      hn::Vec<decltype(df)> acc[16];
-      for (int j = 0; j < 16; ++j) acc[j] = hn::Set(df, static_cast<float>(j));
+      hn::Vec<decltype(df)> acc[kChains];
+      for (int j = 0; j < kChains; ++j) acc[j] = hn::Set(df, static_cast<float>(j));
       for (int64_t i = 0; i < iterations; ++i) {
-        for (int j = 0; j < 16; ++j) acc[j] = hn::MulAdd(acc[j], mul, add);
+        for (int j = 0; j < kChains; ++j) acc[j] = hn::MulAdd(acc[j], mul, add);
       }
       auto sum = acc[0];
-      for (int j = 1; j < 16; ++j) sum = hn::Add(sum, acc[j]);
+      for (int j = 1; j < kChains; ++j) sum = hn::Add(sum, acc[j]);
       // Keeps the loop alive: the sum is never that large.
       if (hn::GetLane(sum) > 1e30f) kept.fetch_add(1);
     }
   });
   const hn::ScalableTag<float> df;
-  return 2.0 * 16 * static_cast<double>(hn::Lanes(df)) * static_cast<double>(iterations) * threads +
+  return 2.0 * kChains * static_cast<double>(hn::Lanes(df)) * static_cast<double>(iterations) *
+             threads +
          kept.load();
 }
 
