@@ -1,13 +1,12 @@
 #include "wav_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "input_files/regular_file.h"
 
@@ -47,23 +46,13 @@ class MemorySource : public ByteSource {
 // A regular file, open for reading until destroyed.
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(const std::string& path) : path_(path) {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-    fd_.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_.fd < 0) fail("cannot be opened", errno);
-    struct stat info {};
-    if (::fstat(fd_.fd, &info) != 0) fail("cannot be read", errno);
-    if (!S_ISREG(info.st_mode))
-      throw WavFileError("WAV file '" + path + "' is " +
-                         input_files::describe_file_type(info.st_mode) +
-                         ", not a regular file; give the path of a WAV file.");
-    size_ = uint64_t(info.st_size);
-  }
+  explicit FileSource(const std::string& path) : path_(path), file_(open()) {}
 
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return file_.size(); }
   void read(uint64_t offset, std::span<uint8_t> out) const override {
     for (size_t done = 0; done < out.size();) {
-      const ssize_t n = ::pread(fd_.fd, out.data() + done, out.size() - done, off_t(offset + done));
+      const ssize_t n =
+          ::pread(file_.fd(), out.data() + done, out.size() - done, off_t(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail("cannot be read", errno);
       if (n == 0) fail("cannot be read: it became shorter while being read", 0);
@@ -72,16 +61,16 @@ class FileSource : public ByteSource {
   }
 
  private:
-  // Closes the descriptor when the source goes, or when its constructor throws.
-  struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-      if (fd >= 0) ::close(fd);
+  // Opens path_ without waiting on a FIFO; its errors are told as a WAV file's.
+  input_files::RegularFile open() const {
+    try {
+      return input_files::RegularFile(path_);
+    } catch (const input_files::NotRegularFileError& e) {
+      throw WavFileError("WAV file " + std::string(e.what()) + "; give the path of a WAV file.");
+    } catch (const std::system_error& e) {
+      fail("cannot be opened", e.code().value());
     }
-  };
+  }
 
   [[noreturn]] void fail(const std::string& what, int error) const {
     throw WavFileError("WAV file '" + path_ + "' " + what +
@@ -89,8 +78,7 @@ class FileSource : public ByteSource {
   }
 
   const std::string& path_;
-  Descriptor fd_;
-  uint64_t size_ = 0;
+  const input_files::RegularFile file_;
 };
 
 struct Format {
